@@ -1,0 +1,62 @@
+// Finds, in one chosen folder, each file worth syncing, and plans uploads and deletes against
+// the server's manifest for that folder. No network, no window; never logs a name or a path.
+// The same folder and path rules as the firm server's store apply (protocol/folder_rules).
+// Every function may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace maroven {
+
+struct LocalFile {
+  std::string path;      // relative, "/"-joined, NFC: the file's key on the server and in the cache
+  std::string abs_path;  // as the file system gives it
+  int64_t size = 0;
+  double mtime = 0;  // seconds since the epoch (mtime_ns / 1e9)
+  int64_t mtime_ns = 0;
+  bool operator==(const LocalFile&) const = default;
+};
+
+// The caller asked the scan to stop.
+class Stopped : public std::runtime_error {
+ public:
+  Stopped() : std::runtime_error("stopped") {}
+};
+
+// The chosen folder does not exist or is not a directory.
+class FolderMissing : public std::runtime_error {
+ public:
+  FolderMissing() : std::runtime_error("folder missing") {}
+};
+
+struct FolderStats {
+  int64_t count = 0;
+  int64_t total = 0;
+};
+
+struct Plan {
+  std::vector<std::pair<LocalFile, std::string>> uploads;  // file and its SHA-256, in scan order
+  std::vector<std::string> deletes;                        // relative paths, sorted
+  platform::Json cache = platform::Json::object();         // the folder's new cache map
+};
+
+using StopFn = std::function<bool()>;
+using HashFn = std::function<std::string(const std::string& abs_path)>;
+
+std::vector<LocalFile> scan(const std::string& folder, const std::set<std::string>& extensions,
+                            int64_t max_file_bytes, const StopFn& should_stop = {});
+FolderStats folder_stats(const std::string& folder, const std::set<std::string>& extensions,
+                         int64_t max_file_bytes);
+std::string hash_file(const std::string& abs_path);
+Plan plan(const std::vector<LocalFile>& local, const platform::Json& cache,
+          const platform::Json& remote, const HashFn& hasher = hash_file);
+
+}  // namespace maroven
