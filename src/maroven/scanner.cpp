@@ -129,9 +129,10 @@ class Walker {
           continue;
         }
         have_stat = true;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK
-                                              : S_ISREG(st.st_mode) ? DT_REG
-                                                                    : DT_UNKNOWN;
+        type = S_ISDIR(st.st_mode)   ? DT_DIR
+               : S_ISLNK(st.st_mode) ? DT_LNK
+               : S_ISREG(st.st_mode) ? DT_REG
+                                     : DT_UNKNOWN;
       }
       if (type == DT_DIR)
         enter_dir(dfd, entry.name, abs, rel, depth, seen_dirs);

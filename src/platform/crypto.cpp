@@ -149,8 +149,7 @@ struct Sha256::Ctx {
 };
 
 Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
-  if (!ctx_->md || EVP_DigestInit_ex2(ctx_->md.get(), sha256_md(), nullptr) != 1)
-    openssl_failure();
+  if (!ctx_->md || EVP_DigestInit_ex2(ctx_->md.get(), sha256_md(), nullptr) != 1) openssl_failure();
 }
 
 Sha256::~Sha256() = default;
@@ -165,8 +164,7 @@ std::string Sha256::finish() {
   finished_ = true;
   std::string out(SHA256_BYTES, '\0');
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx_->md.get(), reinterpret_cast<unsigned char*>(out.data()), &len) !=
-          1 ||
+  if (EVP_DigestFinal_ex(ctx_->md.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
       len != SHA256_BYTES)
     openssl_failure();
   return out;
@@ -190,8 +188,8 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
   // An empty key still needs a valid pointer.
   static const unsigned char EMPTY = 0;
   const unsigned char* k = key.empty() ? &EMPTY : uc(key);
-  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, k, key.size(), uc(data),
-                 data.size(), reinterpret_cast<unsigned char*>(out.data()), out.size(), &len) ||
+  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, k, key.size(), uc(data), data.size(),
+                 reinterpret_cast<unsigned char*>(out.data()), out.size(), &len) ||
       len != SHA256_BYTES)
     openssl_failure();
   return out;
@@ -227,8 +225,9 @@ std::optional<Ed25519PublicKey> Ed25519PublicKey::from_raw(std::string_view raw3
 std::string Ed25519PublicKey::raw() const {
   std::string out(ED25519_PUBLIC_BYTES, '\0');
   size_t len = out.size();
-  if (!key_ || EVP_PKEY_get_raw_public_key(
-                   key_->pkey, reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
+  if (!key_ ||
+      EVP_PKEY_get_raw_public_key(key_->pkey, reinterpret_cast<unsigned char*>(out.data()), &len) !=
+          1 ||
       len != ED25519_PUBLIC_BYTES)
     openssl_failure();
   return out;
@@ -238,8 +237,8 @@ bool Ed25519PublicKey::verify(std::string_view message, std::string_view signatu
   if (!key_ || signature.size() != ED25519_SIGNATURE_BYTES) return false;
   MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx) return false;
-  if (EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key_->pkey,
-                              nullptr) != 1)
+  if (EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key_->pkey, nullptr) !=
+      1)
     return false;
   static const unsigned char EMPTY = 0;
   const unsigned char* m = message.empty() ? &EMPTY : uc(message);
@@ -265,8 +264,8 @@ Ed25519PrivateKey Ed25519PrivateKey::generate() {
 Ed25519PrivateKey Ed25519PrivateKey::from_seed(const SecretBytes& seed32) {
   if (seed32.size() != ED25519_SEED_BYTES)
     fail("bad_key", "The private key is not a 32-byte Ed25519 seed.");
-  EVP_PKEY* p = EVP_PKEY_new_raw_private_key_ex(nullptr, "ED25519", nullptr, seed32.data(),
-                                                seed32.size());
+  EVP_PKEY* p =
+      EVP_PKEY_new_raw_private_key_ex(nullptr, "ED25519", nullptr, seed32.data(), seed32.size());
   if (!p) fail("bad_key", "The private key is not a valid Ed25519 seed.");
   return Ed25519PrivateKey(std::make_unique<PkeyHandle>(p));
 }
@@ -283,8 +282,9 @@ SecretBytes Ed25519PrivateKey::seed() const {
 std::string Ed25519PrivateKey::public_raw() const {
   std::string out(ED25519_PUBLIC_BYTES, '\0');
   size_t len = out.size();
-  if (!key_ || EVP_PKEY_get_raw_public_key(
-                   key_->pkey, reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
+  if (!key_ ||
+      EVP_PKEY_get_raw_public_key(key_->pkey, reinterpret_cast<unsigned char*>(out.data()), &len) !=
+          1 ||
       len != ED25519_PUBLIC_BYTES)
     openssl_failure();
   return out;
@@ -299,9 +299,8 @@ Ed25519PublicKey Ed25519PrivateKey::public_key() const {
 std::string Ed25519PrivateKey::sign(std::string_view message) const {
   if (!key_) openssl_failure();
   MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx ||
-      EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key_->pkey, nullptr) !=
-          1)
+  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key_->pkey,
+                                    nullptr) != 1)
     openssl_failure();
   std::string sig(ED25519_SIGNATURE_BYTES, '\0');
   size_t len = sig.size();
@@ -334,9 +333,10 @@ void cipher_update(EVP_CIPHER_CTX* ctx, unsigned char* out, std::string_view in)
   }
 }
 
-// Decrypts into a wiped buffer; the buffer is released only when the tag verified.
-SecretBytes gcm_open(const SecretBytes& key, std::string_view nonce, std::string_view ciphertext,
-                     std::string_view tag, std::string_view aad) {
+// Decrypts into `out` (sized to the ciphertext by the caller) and verifies the tag. On a failed
+// check the written bytes are wiped before the error leaves, so no unverified plaintext survives.
+void gcm_open_into(const SecretBytes& key, std::string_view nonce, std::string_view ciphertext,
+                   std::string_view tag, std::string_view aad, unsigned char* out) {
   check_key(key);
   // We only ever draw 12-byte nonces; other lengths go through GHASH and are refused.
   if (nonce.size() != AES_GCM_NONCE_BYTES) fail("bad_nonce", "The nonce is not 12 bytes.");
@@ -346,30 +346,50 @@ SecretBytes gcm_open(const SecretBytes& key, std::string_view nonce, std::string
   if (EVP_DecryptInit_ex2(ctx.get(), aes256gcm_cipher(), key.data(), uc(nonce), nullptr) != 1)
     openssl_failure();
   cipher_update(ctx.get(), nullptr, aad);
-  SecretBytes plain(ciphertext.size());
-  cipher_update(ctx.get(), plain.data(), ciphertext);
-  std::string tag_copy(tag);
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_copy.size()),
-                          tag_copy.data()) != 1)
-    openssl_failure();
+  try {
+    cipher_update(ctx.get(), out, ciphertext);
+  } catch (...) {
+    if (!ciphertext.empty()) OPENSSL_cleanse(out, ciphertext.size());
+    throw;
+  }
+  unsigned char tag_copy[AES_GCM_TAG_BYTES];
+  std::memcpy(tag_copy, tag.data(), AES_GCM_TAG_BYTES);
   unsigned char final_block[16];
   int len = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), final_block, &len) != 1) {
-    // `plain` is wiped by its destructor on the way out.
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(AES_GCM_TAG_BYTES),
+                          tag_copy) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), final_block, &len) != 1) {
+    if (!ciphertext.empty()) OPENSSL_cleanse(out, ciphertext.size());
     fail("auth_failed", "The data failed its integrity check.");
   }
+}
+
+// Decrypts into a wiped buffer; the buffer is released only when the tag verified.
+SecretBytes gcm_open(const SecretBytes& key, std::string_view nonce, std::string_view ciphertext,
+                     std::string_view tag, std::string_view aad) {
+  SecretBytes plain(ciphertext.size());
+  gcm_open_into(key, nonce, ciphertext, tag, aad, plain.data());
   return plain;
 }
 
-SecretBytes gcm_open_joined(const SecretBytes& key, std::string_view sealed,
+// Plaintext that is not key material goes straight into a string: one pass over the data
+// instead of a wiped bounce buffer and a copy.
+std::string gcm_open_string(const SecretBytes& key, std::string_view nonce,
+                            std::string_view ciphertext, std::string_view tag,
                             std::string_view aad) {
+  std::string plain(ciphertext.size(), '\0');
+  gcm_open_into(key, nonce, ciphertext, tag, aad, reinterpret_cast<unsigned char*>(plain.data()));
+  return plain;
+}
+
+SecretBytes gcm_open_joined(const SecretBytes& key, std::string_view sealed, std::string_view aad) {
   check_key(key);
   if (sealed.size() < AES_GCM_NONCE_BYTES + AES_GCM_TAG_BYTES)
     fail("bad_ciphertext", "The encrypted data is too short.");
-  return gcm_open(key, sealed.substr(0, AES_GCM_NONCE_BYTES),
-                  sealed.substr(AES_GCM_NONCE_BYTES,
-                                sealed.size() - AES_GCM_NONCE_BYTES - AES_GCM_TAG_BYTES),
-                  sealed.substr(sealed.size() - AES_GCM_TAG_BYTES), aad);
+  return gcm_open(
+      key, sealed.substr(0, AES_GCM_NONCE_BYTES),
+      sealed.substr(AES_GCM_NONCE_BYTES, sealed.size() - AES_GCM_NONCE_BYTES - AES_GCM_TAG_BYTES),
+      sealed.substr(sealed.size() - AES_GCM_TAG_BYTES), aad);
 }
 
 }  // namespace
@@ -397,12 +417,42 @@ GcmSealed aes_gcm_seal(const SecretBytes& key, std::string_view plaintext, std::
 
 std::string aes_gcm_encrypt(const SecretBytes& key, std::string_view plaintext,
                             std::string_view aad) {
-  return aes_gcm_seal(key, plaintext, aad).joined();
+  return aes_gcm_encrypt_prefixed(key, {}, plaintext, aad);
 }
 
-std::string aes_gcm_decrypt(const SecretBytes& key, std::string_view sealed,
-                            std::string_view aad) {
-  return std::string(gcm_open_joined(key, sealed, aad).view());
+std::string aes_gcm_encrypt_prefixed(const SecretBytes& key, std::string_view prefix,
+                                     std::string_view plaintext, std::string_view aad) {
+  check_key(key);
+  const std::string nonce = random_bytes(AES_GCM_NONCE_BYTES);
+  std::string out;
+  out.resize(prefix.size() + AES_GCM_NONCE_BYTES + plaintext.size() + AES_GCM_TAG_BYTES);
+  auto* base = reinterpret_cast<unsigned char*>(out.data());
+  if (!prefix.empty()) std::memcpy(base, prefix.data(), prefix.size());
+  std::memcpy(base + prefix.size(), nonce.data(), AES_GCM_NONCE_BYTES);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx ||
+      EVP_EncryptInit_ex2(ctx.get(), aes256gcm_cipher(), key.data(), uc(nonce), nullptr) != 1)
+    openssl_failure();
+  cipher_update(ctx.get(), nullptr, aad);
+  unsigned char* body = base + prefix.size() + AES_GCM_NONCE_BYTES;
+  cipher_update(ctx.get(), body, plaintext);
+  unsigned char final_block[16];
+  int len = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), final_block, &len) != 1) openssl_failure();
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(AES_GCM_TAG_BYTES),
+                          body + plaintext.size()) != 1)
+    openssl_failure();
+  return out;
+}
+
+std::string aes_gcm_decrypt(const SecretBytes& key, std::string_view sealed, std::string_view aad) {
+  check_key(key);
+  if (sealed.size() < AES_GCM_NONCE_BYTES + AES_GCM_TAG_BYTES)
+    fail("bad_ciphertext", "The encrypted data is too short.");
+  return gcm_open_string(
+      key, sealed.substr(0, AES_GCM_NONCE_BYTES),
+      sealed.substr(AES_GCM_NONCE_BYTES, sealed.size() - AES_GCM_NONCE_BYTES - AES_GCM_TAG_BYTES),
+      sealed.substr(sealed.size() - AES_GCM_TAG_BYTES), aad);
 }
 
 SecretBytes aes_gcm_decrypt_secret(const SecretBytes& key, std::string_view sealed,
@@ -413,7 +463,7 @@ SecretBytes aes_gcm_decrypt_secret(const SecretBytes& key, std::string_view seal
 std::string aes_gcm_decrypt(const SecretBytes& key, std::string_view nonce,
                             std::string_view ciphertext, std::string_view tag,
                             std::string_view aad) {
-  return std::string(gcm_open(key, nonce, ciphertext, tag, aad).view());
+  return gcm_open_string(key, nonce, ciphertext, tag, aad);
 }
 
 }  // namespace platform

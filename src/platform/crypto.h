@@ -45,9 +45,7 @@ class SecretBytes {
   const unsigned char* data() const { return data_.get(); }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  std::string_view view() const {
-    return {reinterpret_cast<const char*>(data_.get()), size_};
-  }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data_.get()), size_}; }
   // Constant-time comparison of contents (length is not secret).
   bool equals(const SecretBytes& other) const;
 
@@ -160,6 +158,11 @@ GcmSealed aes_gcm_seal(const SecretBytes& key, std::string_view plaintext,
 // Same, returning nonce || ciphertext || tag.
 std::string aes_gcm_encrypt(const SecretBytes& key, std::string_view plaintext,
                             std::string_view aad = {});
+
+// Same, returning prefix || nonce || ciphertext || tag in one buffer (a file header in front of
+// the sealed data without a further copy of the data).
+std::string aes_gcm_encrypt_prefixed(const SecretBytes& key, std::string_view prefix,
+                                     std::string_view plaintext, std::string_view aad = {});
 
 // Decrypts nonce || ciphertext || tag. Throws CryptoError ("bad_key", "bad_ciphertext",
 // "auth_failed"); no plaintext leaves unless the tag verified.

@@ -18,9 +18,9 @@ inline constexpr size_t MAX_PATH_CHARS = 1024;      // per relative path
 inline constexpr size_t MAX_COMPONENT_CHARS = 255;  // per path component
 inline constexpr size_t MAX_DEPTH = 32;             // components per relative path
 
-inline constexpr int64_t MAX_FILE_BYTES = 52428800;           // 50 MiB per file
-inline constexpr int64_t MAX_TOTAL_BYTES = 21474836480;       // 20 GiB per lawyer
-inline constexpr int64_t MAX_FILES_PER_LAWYER = 100000;       // entries per lawyer
+inline constexpr int64_t MAX_FILE_BYTES = 52428800;      // 50 MiB per file
+inline constexpr int64_t MAX_TOTAL_BYTES = 21474836480;  // 20 GiB per lawyer
+inline constexpr int64_t MAX_FILES_PER_LAWYER = 100000;  // entries per lawyer
 
 // File names never synced, compared in lower case.
 inline constexpr std::array<std::string_view, 2> SKIP_NAMES = {"thumbs.db", "desktop.ini"};

@@ -1,12 +1,11 @@
 #include "maroven/scanner.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Json;
 
-const std::string NFD_E = "e\xcc\x81";   // e + combining acute accent
-const std::string NFC_E = "\xc3\xa9";    // é
+const std::string NFD_E = "e\xcc\x81";  // e + combining acute accent
+const std::string NFC_E = "\xc3\xa9";   // é
 
 void put(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());
@@ -104,8 +103,8 @@ TEST(Scanner, LeavesOutWhatTheRulesSkipAndKeepsTheRest) {
   ASSERT_EQ(::mkfifo((r / "pipe.pdf").c_str(), 0600), 0);
   fs::path deep = r;
   for (int i = 0; i < 32; ++i) deep /= "d";
-  put(deep / "too-deep.pdf", "x");                    // 33 components
-  put(deep.parent_path() / "deep-enough.pdf", "x");   // 32 components
+  put(deep / "too-deep.pdf", "x");                   // 33 components
+  put(deep.parent_path() / "deep-enough.pdf", "x");  // 32 components
   // Kept.
   put(r / "keep.pdf", "k");
   put(r / "Upper.PDF", "u");

@@ -176,9 +176,23 @@ TEST(Crypto, AesGcmSealOpenAndRefusals) {
   EXPECT_EQ(reason_of([&] { aes_gcm_decrypt(key, sealed.substr(0, 27), "aad"); }),
             "bad_ciphertext");
   EXPECT_EQ(reason_of([&] { aes_gcm_encrypt(SecretBytes(16), "x"); }), "bad_key");
-  EXPECT_EQ(reason_of([&] { aes_gcm_decrypt(key, std::string(8, 'n'), "c", std::string(16, 't'),
-                                            ""); }),
-            "bad_nonce");
+  EXPECT_EQ(
+      reason_of([&] { aes_gcm_decrypt(key, std::string(8, 'n'), "c", std::string(16, 't'), ""); }),
+      "bad_nonce");
+}
+
+TEST(Crypto, AesGcmPrefixedFormCarriesTheHeaderOutsideTheSealedData) {
+  SecretBytes key = random_secret(32);
+  const std::string plain(100000, 'p');
+  std::string out = aes_gcm_encrypt_prefixed(key, "HEAD", plain, "aad");
+  ASSERT_EQ(out.size(), 4 + AES_GCM_NONCE_BYTES + plain.size() + AES_GCM_TAG_BYTES);
+  EXPECT_EQ(out.substr(0, 4), "HEAD");
+  EXPECT_EQ(aes_gcm_decrypt(key, std::string_view(out).substr(4), "aad"), plain);
+  // The header is not authenticated by the tag: binding it is the caller's associated data.
+  out[4 + AES_GCM_NONCE_BYTES + 5] ^= 0x40;
+  EXPECT_THROW(aes_gcm_decrypt(key, std::string_view(out).substr(4), "aad"), CryptoError);
+  EXPECT_NE(aes_gcm_encrypt_prefixed(key, "", "x").substr(0, 12),
+            aes_gcm_encrypt_prefixed(key, "", "x").substr(0, 12));
 }
 
 }  // namespace

@@ -65,10 +65,18 @@ TEST(FolderRules, RootLabels) {
     std::string label;
     bool ok;
   } cases[] = {
-      {"Matters", true},          {"9 Client_A-1.x", true}, {std::string(64, 'a'), true},
-      {std::string(65, 'a'), false}, {"", false},            {"..", false},
-      {".hidden", false},         {"_x", false},            {"a/b", false},
-      {"caf\xc3\xa9", false},     {" a", false},            {"a\n", false},
+      {"Matters", true},
+      {"9 Client_A-1.x", true},
+      {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false},
+      {"", false},
+      {"..", false},
+      {".hidden", false},
+      {"_x", false},
+      {"a/b", false},
+      {"caf\xc3\xa9", false},
+      {" a", false},
+      {"a\n", false},
   };
   for (const auto& c : cases) EXPECT_EQ(valid_root(c.label), c.ok) << c.label;
 }
@@ -80,16 +88,11 @@ TEST(FolderRules, UploadRefusals) {
     const char* path;
     std::optional<std::string> refusal;
   } cases[] = {
-      {"a/memo.PDF", std::nullopt},
-      {".git/x.pdf", "skipped"},
-      {"a/.hidden.pdf", "skipped"},
-      {"~$memo.docx", "skipped"},
-      {"a/Thumbs.db", "skipped"},
-      {"DESKTOP.INI", "skipped"},
-      {"notes.exe", "unsupported_type"},
-      {"noext", "unsupported_type"},
-      {"trailingdot.", "unsupported_type"},
-      {"a.pdf/b", "unsupported_type"},
+      {"a/memo.PDF", std::nullopt},         {".git/x.pdf", "skipped"},
+      {"a/.hidden.pdf", "skipped"},         {"~$memo.docx", "skipped"},
+      {"a/Thumbs.db", "skipped"},           {"DESKTOP.INI", "skipped"},
+      {"notes.exe", "unsupported_type"},    {"noext", "unsupported_type"},
+      {"trailingdot.", "unsupported_type"}, {"a.pdf/b", "unsupported_type"},
   };
   for (const auto& c : cases) EXPECT_EQ(upload_refusal(c.path, exts), c.refusal) << c.path;
   EXPECT_EQ(extension_of("Report.Final.DOCX"), ".docx");
