@@ -188,7 +188,7 @@ TEST(Crypto, AesGcmPrefixedFormCarriesTheHeaderOutsideTheSealedData) {
   ASSERT_EQ(out.size(), 4 + AES_GCM_NONCE_BYTES + plain.size() + AES_GCM_TAG_BYTES);
   EXPECT_EQ(out.substr(0, 4), "HEAD");
   EXPECT_EQ(aes_gcm_decrypt(key, std::string_view(out).substr(4), "aad"), plain);
-  // The header is not authenticated by the tag: binding it is the caller's associated data.
+  // Changing the sealed data after the header fails the tag.
   out[4 + AES_GCM_NONCE_BYTES + 5] ^= 0x40;
   EXPECT_THROW(aes_gcm_decrypt(key, std::string_view(out).substr(4), "aad"), CryptoError);
   EXPECT_NE(aes_gcm_encrypt_prefixed(key, "", "x").substr(0, 12),
