@@ -2,6 +2,7 @@
 
 #include "maroven/enrol_failed.h"
 #include "maroven/server_error.h"
+#include "maroven/sync_engine.h"
 
 namespace maroven {
 
@@ -30,10 +31,11 @@ ClientFactory default_client_factory() {
 }
 
 EngineFactory default_engine_factory() {
-  return [](FirmClient&, const Settings&, const std::filesystem::path&, const platform::Json&,
-            StopFn, ProgressFn) -> std::unique_ptr<SyncRun> {
-    throw ServerError(0, "unreachable",
-                      "Maroven could not reach the firm server. Check your connection.");
+  return [](FirmClient& client, const Settings& settings, const std::filesystem::path& dir,
+            const platform::Json& config, StopFn should_stop,
+            ProgressFn on_progress) -> std::unique_ptr<SyncRun> {
+    return std::make_unique<SyncEngine>(client, settings, dir, config, SleepFn{},
+                                        std::move(should_stop), std::move(on_progress));
   };
 }
 
