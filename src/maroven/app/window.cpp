@@ -51,6 +51,7 @@ MarovenWindow::MarovenWindow(AppController& controller, Runner runner,
       parse_invite_(std::move(parse_invite)) {
   if (!choose_folder_)
     choose_folder_ = [this] { return QFileDialog::getExistingDirectory(this, "Choose a folder"); };
+  if (!parse_invite_) parse_invite_ = [](const std::string& url) { return parse(url); };
   if (!confirm_)
     confirm_ = [this](const QString& question) {
       return QMessageBox::question(this, "Maroven", question, QMessageBox::Yes | QMessageBox::No) ==
@@ -222,7 +223,6 @@ void MarovenWindow::start_sync() {
 }
 
 bool MarovenWindow::apply_invite(const QString& url) {
-  if (!parse_invite_) return false;
   auto invite = parse_invite_(url.toStdString());
   if (!invite) return false;
   if (controller_.page() != "signup") {

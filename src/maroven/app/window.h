@@ -13,6 +13,7 @@
 
 #include "maroven/app/runner.h"
 #include "maroven/controller.h"
+#include "maroven/invite_link.h"
 
 class QLabel;
 class QLineEdit;
@@ -24,10 +25,6 @@ namespace maroven {
 
 inline constexpr int SYNC_INTERVAL_MS = 300000;
 
-struct Invite {
-  std::string key;
-  std::string email;
-};
 using FolderChooser = std::function<QString()>;
 using Confirm = std::function<bool(const QString& question)>;
 using InviteParser = std::function<std::optional<Invite>(const std::string& url)>;
