@@ -8,6 +8,7 @@
 #include "platform/base64.h"
 #include "platform/keychain.h"
 #include "platform/text.h"
+#include "protocol/signing.h"
 
 namespace maroven {
 namespace {
@@ -25,20 +26,6 @@ class Wiped {
  private:
   std::string& s_;
 };
-
-// The strict base64url reading of signed requests: padded with "=" to a multiple of four,
-// "-" and "_" standing for "+" and "/"; anything else is an error.
-std::optional<std::string> b64url_read(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string std_text(text);
-  Wiped wipe(std_text);
-  for (char& c : std_text) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-  }
-  while (std_text.size() % 4 != 0) std_text.push_back('=');
-  return platform::b64decode(std_text);
-}
 
 const platform::Pattern& firm_id_pattern() {
   static const platform::Pattern pattern(DeviceKey::FIRM_ID_RE);
@@ -155,7 +142,7 @@ std::string DeviceKeyError::message_for(const std::string& reason) {
 
 DeviceKey::DeviceKey(platform::Ed25519PrivateKey key) : key_(std::move(key)) {}
 
-std::string DeviceKey::public_text() const { return platform::b64url_encode(key_.public_raw()); }
+std::string DeviceKey::public_text() const { return protocol::public_key_text(key_); }
 
 std::string DeviceKey::entry_value() const {
   platform::SecretBytes seed = key_.seed();
@@ -165,7 +152,7 @@ std::string DeviceKey::entry_value() const {
 std::unique_ptr<DeviceKey> DeviceKey::from_entry_value(std::string_view value) {
   const std::string_view prefix = VALUE_PREFIX;
   if (value.substr(0, prefix.size()) != prefix) return nullptr;
-  std::optional<std::string> seed = b64url_read(value.substr(prefix.size()));
+  std::optional<std::string> seed = protocol::decode_b64url(value.substr(prefix.size()));
   if (!seed) return nullptr;
   Wiped wipe_seed(*seed);
   if (seed->size() != platform::ED25519_SEED_BYTES) return nullptr;
