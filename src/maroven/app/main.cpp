@@ -12,6 +12,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "maroven/app/link_delivery.h"
 #include "maroven/app/runner.h"
 #include "maroven/app/single_instance.h"
 #include "maroven/app/url_filter.h"
@@ -103,18 +104,12 @@ int main(int argc, char** argv) {
     maroven::MarovenWindow window(controller);
 
     // macOS delivers a link clicked while the app runs as a file-open event.
-    maroven::OpenUrlFilter url_filter([&window](const QString& url) {
-      window.apply_invite(url);
-      window.bring_to_front();
-    });
+    maroven::OpenUrlFilter url_filter(
+        [&window](const QString& url) { maroven::receive_link(window, url); });
     qApp->installEventFilter(&url_filter);
 
     maroven::InstanceServer instance_server;
-    QObject::connect(&instance_server, &maroven::InstanceServer::message, &window,
-                     [&window](const QString& text) {
-                       if (!text.isEmpty()) window.apply_invite(text);
-                       window.bring_to_front();
-                     });
+    maroven::route_links(instance_server, window);
     instance_server.listen();  // without the channel the app still runs
 
     window.show();
