@@ -1,5 +1,7 @@
 #include "maroven/collaborators.h"
 
+#include "maroven/client.h"
+#include "maroven/device_key.h"
 #include "maroven/enrol_failed.h"
 #include "maroven/server_error.h"
 #include "maroven/sync_engine.h"
@@ -16,17 +18,24 @@ EnrolFn default_enrol() {
 }
 
 KeyLoader default_key_loader() {
-  return [](const std::string&) -> std::shared_ptr<const DeviceKey> { return nullptr; };
+  // A key that cannot be read counts as no key: the computer shows as signed out.
+  return [](const std::string& firm_id) -> std::shared_ptr<const DeviceKey> {
+    try {
+      return load_device_key(firm_id);
+    } catch (const DeviceKeyError&) {
+      return nullptr;
+    }
+  };
 }
 
 KeyDeleter default_key_deleter() {
-  return [](const std::string&) {};
+  return [](const std::string& firm_id) { delete_device_key(firm_id); };
 }
 
 ClientFactory default_client_factory() {
-  return [](const std::string&, std::shared_ptr<const DeviceKey>) -> std::unique_ptr<FirmClient> {
-    throw ServerError(0, "unreachable",
-                      "Maroven could not reach the firm server. Check your connection.");
+  return [](const std::string& server_url,
+            std::shared_ptr<const DeviceKey> key) -> std::unique_ptr<FirmClient> {
+    return std::make_unique<ServerClient>(server_url, std::move(key));
   };
 }
 
