@@ -1,16 +1,14 @@
 #include "maroven/lookup.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <climits>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/base64.h"
 #include "platform/crypto.h"
 #include "platform/json.h"
+#include "console_fake.h"
 
 namespace maroven {
 namespace {
@@ -21,81 +19,11 @@ constexpr const char* KEY = "HK1.firm_0123456789abcdef01234567.ABCD-EFGH-JKMN-PQ
 constexpr int64_t NOW = 1'800'000'000;
 constexpr const char* SERVER = "https://files.example-firm.com:8443";
 
-// The owner console on loopback, over plain http (the development override allows it there),
-// signing its replies with a key made for the test.
-class FakeConsole {
- public:
-  FakeConsole() : key_(platform::Ed25519PrivateKey::generate()) {
-    server_.Get("/api/enrol-lookup", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      ++requests_;
-      last_target_ = req.target;
-      last_accept_ = req.get_header_value("Accept");
-      res.status = status_;
-      res.set_content(body_, "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeConsole() { stop(); }
-  void stop() {
-    if (thread_.joinable()) {
-      server_.stop();
-      thread_.join();
-    }
-  }
-
-  std::string public_key() const { return platform::b64encode(key_.public_raw()); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  platform::Environ environ() const {
-    return {{DEV_CONSOLE_URL_ENV, url() + "/"}, {DEV_PUBKEY_ENV, " " + public_key() + " "}};
-  }
-
-  // A correct reply, signed by `signer` (the console's own key by default).
-  platform::Json reply(const std::string& firm = FIRM, const std::string& enrol_url = SERVER,
-                       int64_t issued_at = NOW,
-                       const platform::Ed25519PrivateKey* signer = nullptr) const {
-    const auto& k = signer ? *signer : key_;
-    std::string text =
-        "HEL1\n" + firm + "\n" + enrol_url + "\n" + std::to_string(issued_at);
-    return {{"ok", true},
-            {"public_key", platform::b64encode(k.public_raw())},
-            {"firm_id", firm},
-            {"enrol_url", enrol_url},
-            {"issued_at", issued_at},
-            {"signature", platform::b64encode(k.sign(text))}};
-  }
-  void answer(int status, const std::string& body) {
-    std::lock_guard lock(mu_);
-    status_ = status;
-    body_ = body;
-  }
-  void answer(const platform::Json& reply) { answer(200, reply.dump()); }
-  std::string last_target() {
-    std::lock_guard lock(mu_);
-    return last_target_;
-  }
-  std::string last_accept() {
-    std::lock_guard lock(mu_);
-    return last_accept_;
-  }
-  int requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  platform::Ed25519PrivateKey key_;
-  std::mutex mu_;
-  int status_ = 500;
-  std::string body_;
-  std::string last_target_, last_accept_;
-  int requests_ = 0;
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-};
+platform::Json reply_of(const FakeConsole& console, const std::string& firm = FIRM,
+                        const std::string& enrol_url = SERVER, int64_t issued_at = NOW,
+                        const platform::Ed25519PrivateKey* signer = nullptr) {
+  return console.reply(firm, enrol_url, issued_at, signer);
+}
 
 std::string find(FakeConsole& console, double now = NOW + 0.75) {
   auto env = console.environ();
@@ -205,21 +133,21 @@ TEST(ConsoleSettingsTest, DevelopmentOverrideOnlyForLocalHosts) {
 
 TEST(FindServer, GivesTheSignedAddressAndSendsOnlyTheFirmId) {
   FakeConsole console;
-  console.answer(console.reply());
+  console.answer(reply_of(console));
   EXPECT_EQ(find(console), SERVER);
   EXPECT_EQ(console.last_target(), std::string("/api/enrol-lookup?firm=") + FIRM);
   EXPECT_EQ(console.last_accept(), "application/json");
 
   // issued_at exactly 600 s from the clock's whole seconds passes, either way.
   for (int64_t issued : {NOW - 600, NOW + 600}) {
-    console.answer(console.reply(FIRM, SERVER, issued));
+    console.answer(reply_of(console, FIRM, SERVER, issued));
     EXPECT_EQ(find(console), SERVER) << issued;
   }
   // A 200-character address is the longest accepted; host capitals are not, nor 201.
   std::string longest = "https://" + std::string(63, 'a') + "." + std::string(63, 'b') + "." +
                         std::string(60, 'c') + ".ddd";
   ASSERT_EQ(longest.size(), 200u);
-  console.answer(console.reply(FIRM, longest));
+  console.answer(reply_of(console, FIRM, longest));
   EXPECT_EQ(find(console), longest);
 }
 
@@ -227,38 +155,38 @@ TEST(FindServer, RefusesRepliesItCannotTrust) {
   FakeConsole console;
   auto stranger = platform::Ed25519PrivateKey::generate();
   auto with = [&](const char* member, platform::Json value) {
-    auto r = console.reply();
+    auto r = reply_of(console);
     r[member] = std::move(value);
     return r.dump();
   };
-  auto resigned_url = [&](const std::string& url) { return console.reply(FIRM, url).dump(); };
+  auto resigned_url = [&](const std::string& url) { return reply_of(console, FIRM, url).dump(); };
   std::string too_long = "https://" + std::string(63, 'a') + "." + std::string(63, 'b') + "." +
                          std::string(60, 'c') + ".dddd";
-  auto good_signature = console.reply()["signature"];
-  auto other_signature = console.reply(FIRM, SERVER, NOW - 1)["signature"];
+  auto good_signature = reply_of(console)["signature"];
+  auto other_signature = reply_of(console, FIRM, SERVER, NOW - 1)["signature"];
 
   struct Case {
     const char* name;
     std::string body;
   } cases[] = {
-      {"valid signature by a key that is not trusted", console.reply(FIRM, SERVER, NOW, &stranger).dump()},
+      {"valid signature by a key that is not trusted", reply_of(console, FIRM, SERVER, NOW, &stranger).dump()},
       {"trusted key named, signed by another", with("signature", platform::b64encode(stranger.sign(
                                                           lookup_signed_text(FIRM, SERVER, NOW))))},
-      {"issued 601 s ago", console.reply(FIRM, SERVER, NOW - 601).dump()},
-      {"issued 601 s ahead", console.reply(FIRM, SERVER, NOW + 601).dump()},
+      {"issued 601 s ago", reply_of(console, FIRM, SERVER, NOW - 601).dump()},
+      {"issued 601 s ahead", reply_of(console, FIRM, SERVER, NOW + 601).dump()},
       {"issued_at a fraction", with("issued_at", static_cast<double>(NOW) + 0.5)},
       {"issued_at a whole real", with("issued_at", static_cast<double>(NOW))},
       {"issued_at a boolean", with("issued_at", true)},
       {"issued_at text", with("issued_at", std::to_string(NOW))},
-      {"issued_at INT64_MIN", console.reply(FIRM, SERVER, INT64_MIN).dump()},
-      {"issued_at INT64_MAX", console.reply(FIRM, SERVER, INT64_MAX).dump()},
+      {"issued_at INT64_MIN", reply_of(console, FIRM, SERVER, INT64_MIN).dump()},
+      {"issued_at INT64_MAX", reply_of(console, FIRM, SERVER, INT64_MAX).dump()},
       {"issued_at past int64", with("issued_at", UINT64_MAX)},
       {"enrol_url with a path", resigned_url(std::string(SERVER) + "/enrol")},
       {"enrol_url with a trailing slash", resigned_url(std::string(SERVER) + "/")},
       {"enrol_url with capitals", resigned_url("https://Files.example-firm.com")},
       {"enrol_url over http", resigned_url("http://files.example-firm.com")},
       {"enrol_url of 201 characters", resigned_url(too_long)},
-      {"firm_id of another firm, correctly signed", console.reply(OTHER_FIRM).dump()},
+      {"firm_id of another firm, correctly signed", reply_of(console, OTHER_FIRM).dump()},
       {"signature over other values", with("signature", other_signature)},
       {"signature not base64", with("signature", "not base64!")},
       {"signature without padding",
@@ -267,7 +195,7 @@ TEST(FindServer, RefusesRepliesItCannotTrust) {
       {"ok is 1", with("ok", 1)},
       {"ok is false", with("ok", false)},
       {"public_key missing", [&] {
-         auto r = console.reply();
+         auto r = reply_of(console);
          r.erase("public_key");
          return r.dump();
        }()},
@@ -285,7 +213,7 @@ TEST(FindServer, StatusCodesAndLostConnections) {
   for (auto [status, want] : std::vector<std::pair<int, std::string>>{
            {404, "not_found"}, {429, "rate_limited"}, {500, "unreachable"},
            {503, "unreachable"}, {302, "unreachable"}, {201, "unreachable"}}) {
-    console.answer(status, console.reply().dump());
+    console.answer(status, reply_of(console).dump());
     EXPECT_EQ(reason_of(console), want) << status;
   }
   console.stop();
@@ -294,7 +222,7 @@ TEST(FindServer, StatusCodesAndLostConnections) {
 
 TEST(FindServer, MalformedKeyNeverAsksTheConsole) {
   FakeConsole console;
-  console.answer(console.reply());
+  console.answer(reply_of(console));
   auto env = console.environ();
   try {
     find_server("HK1.firm_0123.nope", {}, &env, [] { return double(NOW); });
@@ -312,7 +240,7 @@ TEST(FindServer, OverrideNamingAnotherHostIsIgnored) {
   std::string asked;
   auto fetch = [&](const std::string& url) -> std::pair<int, std::string> {
     asked = url;
-    return {200, console.reply().dump()};
+    return {200, reply_of(console).dump()};
   };
   platform::Environ env{{DEV_CONSOLE_URL_ENV, "http://localhost@evil.example"},
                         {DEV_PUBKEY_ENV, console.public_key()}};
