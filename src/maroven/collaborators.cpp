@@ -2,6 +2,7 @@
 
 #include "maroven/client.h"
 #include "maroven/device_key.h"
+#include "maroven/enrol.h"
 #include "maroven/enrol_failed.h"
 #include "maroven/server_error.h"
 #include "maroven/sync_engine.h"
@@ -12,8 +13,11 @@ namespace maroven {
 // the sign-up page and every server step reports that the server cannot be reached.
 
 EnrolFn default_enrol() {
-  return [](const std::string&, const std::string&, const std::filesystem::path&, const StopFn&) {
-    throw EnrolFailed("unavailable", "Something went wrong. Try again.");
+  return [](const std::string& key, const std::string& email,
+            const std::filesystem::path& settings_dir, const StopFn& should_stop) {
+    EnrolOptions options;
+    options.should_stop = should_stop;
+    enrol(key, email, settings_dir, std::move(options));
   };
 }
 
