@@ -24,17 +24,16 @@ class ProcessError : public Error {
 };
 
 struct ProcessResult {
-  bool timed_out = false;   // killed because the time-out passed
-  int exit_status = -1;     // the child's exit status, or -1 when it did not exit normally
-  int signal = 0;           // the signal that ended the child, or 0
-  std::string output;       // standard output and error, at most max_output bytes
+  bool timed_out = false;  // killed because the time-out passed
+  int exit_status = -1;    // the child's exit status, or -1 when it did not exit normally
+  int signal = 0;          // the signal that ended the child, or 0
+  std::string output;      // standard output and error, at most max_output bytes
   bool ok() const { return !timed_out && exit_status == 0; }
 };
 
 // Runs argv[0] (a path; the search path is not consulted) with the given arguments.
 // Throws ProcessError ("spawn_failed", "bad_argv") when the program cannot be started.
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          std::chrono::milliseconds timeout,
+ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                           size_t max_output = size_t{1} << 20);
 
 }  // namespace platform

@@ -101,7 +101,8 @@ TEST(NeedsMove, MovesOnlyFromADiskImageOrTranslocation) {
   } cases[] = {
       {"no bundle", std::nullopt, false},
       {"disk image", fs::path("/Volumes/Maroven/Maroven.app"), true},
-      {"translocated", fs::path("/private/var/folders/x/T/AppTranslocation/ID/d/Maroven.app"), true},
+      {"translocated", fs::path("/private/var/folders/x/T/AppTranslocation/ID/d/Maroven.app"),
+       true},
       {"system Applications", fs::path("/Applications/Maroven.app"), false},
       {"user Applications", fs::path("/Users/ana/Applications/Maroven.app"), false},
       {"user Applications, untidy", fs::path("/Users/ana/./Applications//Maroven.app/"), false},

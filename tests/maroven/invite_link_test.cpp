@@ -26,20 +26,23 @@ TEST(InviteLinkParse, AcceptsAndRefusesByTheLinkRules) {
   const std::string some_hyphens = "HK1." + FIRM + ".ABCD-EFGHIJKL-MNOPQRST-UV12";
   const std::vector<Case> cases = {
       {"plain", link(good_query()), ana},
-      {"capital scheme and authority, mixed-case e-mail", "MAROVEN://ENROL?k=" + KEY +
-       "&e=Ana.Ruiz%40Firm.Example", ana},
+      {"capital scheme and authority, mixed-case e-mail",
+       "MAROVEN://ENROL?k=" + KEY + "&e=Ana.Ruiz%40Firm.Example", ana},
       {"path slash", "maroven://enrol/?" + good_query(), ana},
       {"parameters in the other order", link("e=ana.ruiz@firm.example&k=" + KEY), ana},
       {"empty fragment marker", link(good_query()) + "#", ana},
       {"leading spaces and controls", std::string("\x01  \x1f") + link(good_query()), ana},
-      {"tabs and line breaks anywhere", "maro\nven://en\trol?k=" + KEY.substr(0, 10) + "\r\n" +
-       KEY.substr(10) + "&e=ana.ruiz%40firm.example", ana},
+      {"tabs and line breaks anywhere",
+       "maro\nven://en\trol?k=" + KEY.substr(0, 10) + "\r\n" + KEY.substr(10) +
+           "&e=ana.ruiz%40firm.example",
+       ana},
       {"plus as space, trimmed away", link("k=+" + KEY + "+&e=ana.ruiz%40firm.example"), ana},
-      {"encoded line feed at the end is trimmed", link("k=" + KEY +
-       "&e=ana.ruiz%40firm.example%0A"), ana},
+      {"encoded line feed at the end is trimmed",
+       link("k=" + KEY + "&e=ana.ruiz%40firm.example%0A"), ana},
       {"encoded names", link("%6B=" + KEY + "&%65=ana.ruiz%40firm.example"), ana},
       {"pairs without = are dropped", link("x&" + good_query() + "&&"), ana},
-      {"key without hyphens", link("k=" + no_hyphens + "&e=a%40b.co"), Invite{no_hyphens, "a@b.co"}},
+      {"key without hyphens", link("k=" + no_hyphens + "&e=a%40b.co"),
+       Invite{no_hyphens, "a@b.co"}},
       {"key with some hyphens", link("k=" + some_hyphens + "&e=a%40b.co"),
        Invite{some_hyphens, "a@b.co"}},
       {"non-ASCII e-mail lowered", link("k=" + KEY + "&e=%C3%85SA%40firm.example"),
@@ -49,8 +52,10 @@ TEST(InviteLinkParse, AcceptsAndRefusesByTheLinkRules) {
 
       {"lower-case key prefix", link("k=hk1." + FIRM + ".ABCD-EFGH-IJKL-MNOP-QRST-UV12&e=a%40b.co"),
        std::nullopt},
-      {"23-digit firm id", link("k=HK1.firm_0123456789abcdef0123456.ABCD-EFGH-IJKL-MNOP-QRST-UV12"
-                                "&e=a%40b.co"), std::nullopt},
+      {"23-digit firm id",
+       link("k=HK1.firm_0123456789abcdef0123456.ABCD-EFGH-IJKL-MNOP-QRST-UV12"
+            "&e=a%40b.co"),
+       std::nullopt},
       {"seven groups", link("k=" + KEY + "-WXYZ&e=a%40b.co"), std::nullopt},
       {"double hyphen", link("k=HK1." + FIRM + ".ABCD--EFGH-IJKL-MNOP-QRST-UV12&e=a%40b.co"),
        std::nullopt},

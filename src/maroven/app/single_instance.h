@@ -11,9 +11,9 @@
 // and emits message() there. The links that pass through are never logged.
 #pragma once
 
-#include <QObject>
 #include <QByteArray>
 #include <QHash>
+#include <QObject>
 #include <QString>
 
 class QLocalServer;

@@ -86,9 +86,7 @@ class HandOver : public ::testing::Test {
   void TearDown() override { qputenv("XDG_RUNTIME_DIR", old_runtime_); }
 
   Program second(QStringList args) { return {runtime_, tmp_.path() / "second-home", args}; }
-  fs::path socket() const {
-    return fs::path(socket_path(server_name()).toStdString());
-  }
+  fs::path socket() const { return fs::path(socket_path(server_name()).toStdString()); }
 
   TempDir tmp_;
   fs::path runtime_;
@@ -151,7 +149,9 @@ TEST_F(HandOver, WhenAlreadySetUpTheStatusPageSaysSo) {
   const std::string firm = "firm_" + std::string(24, 'e');
   const fs::path app_dir = tmp_.path() / "first-home";
   fs::create_directories(tmp_.path() / "Matters");
-  save(app_dir, Settings{firm, "https://files.firm.example", "ann@firm.example",
+  save(app_dir, Settings{firm,
+                         "https://files.firm.example",
+                         "ann@firm.example",
                          {{"Matters", (tmp_.path() / "Matters").string()}}});
   ASSERT_TRUE(load_or_create_device_key(firm));
   struct Cleanup {

@@ -280,7 +280,9 @@ class AsNobody {
       if (l.startsWith("@@ ")) return l.mid(3).toStdString();
     }
   }
-  static std::filesystem::path self_exe() { return std::filesystem::read_symlink("/proc/self/exe"); }
+  static std::filesystem::path self_exe() {
+    return std::filesystem::read_symlink("/proc/self/exe");
+  }
   QProcess proc;
 };
 
