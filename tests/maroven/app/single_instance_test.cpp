@@ -288,8 +288,10 @@ class AsNobody {
 
 bool can_run_as_nobody() {
   if (::geteuid() != 0 || ::access("/usr/sbin/runuser", X_OK) != 0) return false;
+  // The helper is this binary, so "nobody" must be able to run it from where it was built.
   QProcess p;
-  p.start("/usr/sbin/runuser", {"-u", "nobody", "--", "/bin/true"});
+  p.start("/usr/sbin/runuser", {"-u", "nobody", "--", "/usr/bin/test", "-x",
+                                QFile::decodeName(AsNobody::self_exe().c_str())});
   return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
