@@ -9,8 +9,7 @@
 
 namespace maroven {
 
-// Until enrolment, the device key, the client and the engine are linked in, the app starts on
-// the sign-up page and every server step reports that the server cannot be reached.
+// The real collaborators of the desktop controller.
 
 EnrolFn default_enrol() {
   return [](const std::string& key, const std::string& email,

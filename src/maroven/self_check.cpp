@@ -1,17 +1,17 @@
 #include "maroven/self_check.h"
 
-#include <openssl/x509_vfy.h>
-
+#include "maroven/client.h"
 #include "platform/error.h"
+#include "platform/keychain.h"
 
 namespace maroven {
 
 void self_check() {
-  // The trust store that verifies the firm server's certificate must load.
-  X509_STORE* store = X509_STORE_new();
-  bool ok = store && X509_STORE_set_default_paths(store) == 1;
-  X509_STORE_free(store);
-  if (!ok) throw platform::Error("trust_store", "The system's certificate store could not be loaded.");
+  // The device key lives in the keychain: a computer without a usable one cannot sign up.
+  if (!platform::is_usable(platform::default_keychain()->priority()))
+    throw platform::Error("keychain", "No usable keychain was found on this computer.");
+  // One session that verifies TLS against the system's trust store; no request is made.
+  make_session().reset();
 }
 
 }  // namespace maroven
