@@ -231,4 +231,93 @@ std::string dump_json(const OrderedJson& value, const DumpOptions& options) {
   return out;
 }
 
+void JsonLineWriter::before_item() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ", ";
+    first_.back() = false;
+  }
+}
+
+JsonLineWriter& JsonLineWriter::begin_object() {
+  before_item();
+  out_ += '{';
+  first_.push_back(true);
+  return *this;
+}
+
+JsonLineWriter& JsonLineWriter::end_object() {
+  out_ += '}';
+  if (!first_.empty()) first_.pop_back();
+  return *this;
+}
+
+JsonLineWriter& JsonLineWriter::begin_array() {
+  before_item();
+  out_ += '[';
+  first_.push_back(true);
+  return *this;
+}
+
+JsonLineWriter& JsonLineWriter::end_array() {
+  out_ += ']';
+  if (!first_.empty()) first_.pop_back();
+  return *this;
+}
+
+JsonLineWriter& JsonLineWriter::key(std::string_view k) {
+  before_item();
+  append_json_string(out_, k, false);
+  out_ += ": ";
+  after_key_ = true;
+  return *this;
+}
+
+JsonLineWriter& JsonLineWriter::string(std::string_view v) {
+  before_item();
+  append_json_string(out_, v, false);
+  return *this;
+}
+
+JsonLineWriter& JsonLineWriter::integer(int64_t v) {
+  before_item();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+  return *this;
+}
+
+JsonLineWriter& JsonLineWriter::real(double v) {
+  before_item();
+  out_ += format_real(v);
+  return *this;
+}
+
+JsonLineWriter& JsonLineWriter::boolean(bool v) {
+  before_item();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+JsonLineWriter& JsonLineWriter::null() {
+  before_item();
+  out_ += "null";
+  return *this;
+}
+
+JsonLineWriter& JsonLineWriter::raw(std::string_view value) {
+  before_item();
+  out_ += value;
+  return *this;
+}
+
+JsonLineWriter& JsonLineWriter::raw_member(std::string_view member) {
+  before_item();
+  out_ += member;
+  return *this;
+}
+
 }  // namespace platform

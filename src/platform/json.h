@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -45,6 +46,38 @@ struct DumpOptions {
 
 std::string dump_json(const Json& value, const DumpOptions& options = {});
 std::string dump_json(const OrderedJson& value, const DumpOptions& options = {});
+
+// Streams one-line JSON in the file forms that fix their bytes: ", " between items and ": "
+// after keys, non-ASCII as raw UTF-8, reals as format_real, keys in the order they are written
+// (no tree, so large objects cost one pass). The caller keeps the nesting right; raw() splices a
+// fragment this writer (or another in the same form) made earlier, for caches of serialised
+// parts. Not thread-safe; one writer per output.
+class JsonLineWriter {
+ public:
+  explicit JsonLineWriter(std::string& out) : out_(out) {}
+  JsonLineWriter& begin_object();
+  JsonLineWriter& end_object();
+  JsonLineWriter& begin_array();
+  JsonLineWriter& end_array();
+  // An object member's key; the next call writes its value. Throws std::invalid_argument for
+  // text that is not well-formed UTF-8 (as does string()).
+  JsonLineWriter& key(std::string_view k);
+  JsonLineWriter& string(std::string_view v);
+  JsonLineWriter& integer(int64_t v);
+  JsonLineWriter& real(double v);
+  JsonLineWriter& boolean(bool v);
+  JsonLineWriter& null();
+  // A complete value in this form, written as is.
+  JsonLineWriter& raw(std::string_view value);
+  // A complete member ("\"key\": value") in this form, written as is.
+  JsonLineWriter& raw_member(std::string_view member);
+
+ private:
+  void before_item();
+  std::string& out_;
+  std::vector<bool> first_;  // per open container: nothing written in it yet
+  bool after_key_ = false;
+};
 
 // Common forms.
 inline DumpOptions pretty2_ascii() { return {2, ",", ": ", true, false}; }

@@ -66,5 +66,32 @@ TEST(StrictRead, TypesAreNotConfused) {
   EXPECT_FALSE(parse_json(""));
 }
 
+TEST(JsonLineWriter, WritesTheOneLineFormByteForByte) {
+  std::string out;
+  JsonLineWriter w(out);
+  w.begin_object().key("version").integer(1).key("seq").integer(-7);
+  w.key("entries").begin_object();
+  w.key("\xc3\xa9t\xc3\xa9").begin_object().key("mtime").real(1000000000000000.0);
+  w.key("size").real(1e16).key("q").string("a\"b\\\n\x7f").end_object();
+  w.raw_member("\"cached\": [1]").key("empty").begin_object().end_object();
+  w.end_object();
+  w.key("log").begin_array().begin_array().integer(3).string("x").end_array();
+  w.raw("[4, \"y\"]").boolean(true).null().begin_array().end_array().end_array();
+  w.end_object();
+  EXPECT_EQ(out,
+            "{\"version\": 1, \"seq\": -7, \"entries\": {\"\xc3\xa9t\xc3\xa9\": {\"mtime\": "
+            "1000000000000000.0, \"size\": 1e+16, \"q\": \"a\\\"b\\\\\\n\x7f\"}, \"cached\": [1], "
+            "\"empty\": {}}, \"log\": [[3, \"x\"], [4, \"y\"], true, null, []]}");
+  // The same document through the tree writer, as a cross-check of the form.
+  OrderedJson tree = OrderedJson::parse(out);
+  DumpOptions one_line;
+  one_line.ensure_ascii = false;
+  EXPECT_EQ(dump_json(tree, one_line), out);
+
+  std::string bad;
+  JsonLineWriter wb(bad);
+  EXPECT_THROW(wb.string("\xc3"), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace platform
