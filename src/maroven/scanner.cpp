@@ -12,6 +12,7 @@
 #include <memory>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/crypto.h"
 #include "platform/files.h"
@@ -86,8 +87,10 @@ class Walker {
     std::string base = folder;
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     if (!walk(fd, base == "/" ? "" : base, "", 0)) throw FolderMissing();
-    std::sort(out_.files.begin(), out_.files.end(),
-              [](const LocalFile& a, const LocalFile& b) { return a.path < b.path; });
+    // Folders are read in byte order, so the list is mostly in order already.
+    auto by_path = [](const LocalFile& a, const LocalFile& b) { return a.path < b.path; };
+    if (!std::is_sorted(out_.files.begin(), out_.files.end(), by_path))
+      std::sort(out_.files.begin(), out_.files.end(), by_path);
     std::sort(out_.unreadable.begin(), out_.unreadable.end());
     return std::move(out_);
   }
@@ -117,7 +120,13 @@ class Walker {
     // Byte order, so that of two names equal after NFC the first in byte order is kept.
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    // Raw names in one folder differ, and ASCII names are their own NFC, so two names can only
+    // meet after NFC when a non-ASCII one is present.
+    bool any_non_ascii = false;
+    for (const Entry& e : entries) any_non_ascii = any_non_ascii || !is_ascii(e.name);
     std::unordered_set<std::string> seen_files, seen_dirs;
+    auto* files_seen = any_non_ascii ? &seen_files : nullptr;
+    auto* dirs_seen = any_non_ascii ? &seen_dirs : nullptr;
     const int dfd = ::dirfd(dir.get());
     for (const Entry& entry : entries) {
       struct stat st {};
@@ -135,22 +144,22 @@ class Walker {
                                      : DT_UNKNOWN;
       }
       if (type == DT_DIR)
-        enter_dir(dfd, entry.name, abs, rel, depth, seen_dirs);
+        enter_dir(dfd, entry.name, abs, rel, depth, dirs_seen);
       else
-        take_file(dfd, entry.name, type, have_stat ? &st : nullptr, abs, rel, seen_files);
+        take_file(dfd, entry.name, type, have_stat ? &st : nullptr, abs, rel, files_seen);
     }
     return true;
   }
 
   void enter_dir(int dfd, const std::string& name, const std::string& abs, const std::string& rel,
-                 size_t depth, std::unordered_set<std::string>& seen) {
+                 size_t depth, std::unordered_set<std::string>* seen) {
     // Hidden folders are pruned; so are names holding a backslash, which the server reads as
     // a separator (the path could never match the server's copy).
     if (name[0] == '.' || name.find('\\') != std::string::npos) return;
     // A file inside a folder at MAX_DEPTH would have one component too many.
     if (depth + 1 >= protocol::MAX_DEPTH) return;
     auto n = nfc_name(name);
-    if (!n || !seen.insert(*n).second) return;
+    if (!n || (seen && !seen->insert(*n).second)) return;
     std::string child_rel = join_rel(rel, *n);
     int cfd = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (cfd < 0) {
@@ -163,7 +172,7 @@ class Walker {
 
   void take_file(int dfd, const std::string& name, unsigned char type, const struct stat* known,
                  const std::string& abs, const std::string& rel,
-                 std::unordered_set<std::string>& seen) {
+                 std::unordered_set<std::string>* seen) {
     if (name[0] == '.' || name.compare(0, 2, "~$") == 0) return;
     if (protocol::is_skip_name(name)) return;
     if (!extensions_.count(protocol::extension_of(name))) return;
@@ -181,10 +190,11 @@ class Walker {
     if (!n) return;
     std::string path = join_rel(rel, *n);
     if (!protocol::path_within_limits(path)) return;
-    if (!seen.insert(std::move(*n)).second) return;
+    if (seen && !seen->insert(std::move(*n)).second) return;
     LocalFile f;
     f.path = std::move(path);
-    f.abs_path = abs + "/" + name;
+    f.abs_path.reserve(abs.size() + 1 + name.size());
+    f.abs_path.append(abs).append("/").append(name);
     f.size = st.st_size;
     f.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     f.mtime = seconds_from_ns(f.mtime_ns);
@@ -220,6 +230,31 @@ const std::string* cached_hash(const platform::Json& entry, const LocalFile& f) 
   if (size.get<int64_t>() != f.size || time.get<int64_t>() != f.mtime_ns) return nullptr;
   return &entry[2].get_ref<const std::string&>();
 }
+
+// Finds keys of a JSON object; for ascending keys it walks forward from the last match.
+class SortedLookup {
+ public:
+  SortedLookup(const platform::Json::object_t& obj, bool ascending)
+      : obj_(obj), it_(obj.begin()), ascending_(ascending) {}
+  const platform::Json* find(const std::string& key) {
+    if (!ascending_) {
+      auto i = obj_.find(key);
+      return i == obj_.end() ? nullptr : &i->second;
+    }
+    while (it_ != obj_.end()) {
+      int c = it_->first.compare(key);
+      if (c == 0) return &it_->second;
+      if (c > 0) return nullptr;
+      ++it_;
+    }
+    return nullptr;
+  }
+
+ private:
+  const platform::Json::object_t& obj_;
+  platform::Json::object_t::const_iterator it_;
+  bool ascending_;
+};
 
 bool protected_path(const std::string& path, const std::set<std::string>& unreadable) {
   if (unreadable.empty()) return false;
@@ -279,45 +314,56 @@ std::string hash_file(const std::string& abs_path) {
 Plan plan(const ScanResult& scanned, const platform::Json& cache, const platform::Json& remote,
           const HashFn& hasher) {
   static const platform::Json EMPTY = platform::Json::object();
-  const platform::Json& old_cache = cache.is_object() ? cache : EMPTY;
-  const platform::Json& manifest = remote.is_object() ? remote : EMPTY;
+  const auto& old_cache =
+      (cache.is_object() ? cache : EMPTY).get_ref<const platform::Json::object_t&>();
+  const auto& manifest =
+      (remote.is_object() ? remote : EMPTY).get_ref<const platform::Json::object_t&>();
+  const auto& files = scanned.files;
+  const bool sorted = std::is_sorted(files.begin(), files.end(),
+                                     [](const auto& a, const auto& b) { return a.path < b.path; });
+  // Both maps are ordered by key bytes, like a scan's files, so a sorted scan is matched
+  // against them by walking forward instead of searching each time.
+  SortedLookup in_cache(old_cache, sorted), in_manifest(manifest, sorted);
   Plan out;
   auto& new_cache = out.cache.get_ref<platform::Json::object_t&>();
-  std::unordered_set<std::string_view> present;
-  present.reserve(scanned.files.size());
-  for (const LocalFile& f : scanned.files) {
-    present.insert(f.path);
-    std::string hash;
-    auto it = old_cache.find(f.path);
-    const std::string* cached = it != old_cache.end() ? cached_hash(*it, f) : nullptr;
-    if (cached) {
-      hash = *cached;
-    } else {
+  for (const LocalFile& f : files) {
+    std::string fresh;
+    const platform::Json* entry = in_cache.find(f.path);
+    const std::string* cached = entry ? cached_hash(*entry, f) : nullptr;
+    if (!cached) {
       try {
-        hash = hasher(f.abs_path);
+        fresh = hasher(f.abs_path);
       } catch (const platform::FileError&) {
         continue;  // unreadable now: neither uploaded nor deleted
       }
     }
-    // Scanned files come sorted by path, as the object's keys are, so each insert lands at
-    // the end.
+    const std::string& hash = cached ? *cached : fresh;
+    // In a sorted scan each insert lands at the end.
     new_cache.emplace_hint(new_cache.end(), f.path,
-                           platform::Json::array({f.size, f.mtime_ns, hash}));
-    auto r = manifest.find(f.path);
+                           cached ? *entry : platform::Json::array({f.size, f.mtime_ns, hash}));
+    const platform::Json* r = in_manifest.find(f.path);
     bool same = false;
-    if (r != manifest.end() && r->is_object()) {
+    if (r && r->is_object()) {
       auto sha = r->find("sha256");
       same = sha != r->end() && sha->is_string() && sha->get_ref<const std::string&>() == hash;
     }
-    if (!same) out.uploads.emplace_back(f, std::move(hash));
+    if (!same) out.uploads.emplace_back(f, hash);
   }
+  // Deletes: the manifest's paths not present (whether hashed or not), nor beneath a part of
+  // the tree the scan could not see.
+  std::vector<std::string_view> present;
+  present.reserve(files.size());
+  for (const auto& f : files) present.push_back(f.path);
+  if (!sorted) std::sort(present.begin(), present.end());
   std::set<std::string> unreadable(scanned.unreadable.begin(), scanned.unreadable.end());
-  for (auto it = manifest.begin(); it != manifest.end(); ++it) {
-    if (present.count(it.key()) || protected_path(it.key(), unreadable)) continue;
-    out.deletes.push_back(it.key());
+  auto p = present.begin();
+  for (const auto& [path, value] : manifest) {
+    while (p != present.end() && *p < path) ++p;
+    if (p != present.end() && *p == path) continue;
+    if (protected_path(path, unreadable)) continue;
+    out.deletes.push_back(path);
   }
-  std::sort(out.deletes.begin(), out.deletes.end());
-  return out;
+  return out;  // the manifest's order is already sorted
 }
 
 Plan plan(const std::vector<LocalFile>& local, const platform::Json& cache,

@@ -46,6 +46,11 @@ std::string extension_of(std::string_view name) {
 }
 
 bool is_skip_name(std::string_view name) {
+  bool ascii = true;
+  for (unsigned char c : name) ascii = ascii && c < 0x80;
+  // An ASCII name can only match at the skipped names' own lengths.
+  if (ascii && name.size() != SKIP_NAMES[0].size() && name.size() != SKIP_NAMES[1].size())
+    return false;
   std::string lowered = lower(name);
   for (auto skip : SKIP_NAMES)
     if (lowered == skip) return true;
