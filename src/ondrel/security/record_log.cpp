@@ -661,6 +661,7 @@ size_t encrypt_plaintext_lines(const fs::path& path, double timeout,
   if (!platform::valid_utf8(*raw))
     throw RecordLogError("invalid_text", "The record log is not valid UTF-8 text.");
   const std::vector<std::string_view> old_lines = split_record_lines(*raw);
+  std::shared_ptr<MatterStore> store = log_store(std::nullopt, env);
   std::string out;
   size_t sealed = 0;
   for (std::string_view line : old_lines) {
@@ -668,7 +669,8 @@ size_t encrypt_plaintext_lines(const fs::path& path, double timeout,
     if (t.empty() || starts_with(t, LINE_MAGIC)) {
       out.append(line);
     } else {
-      out += encrypt_line(*slug, t, std::nullopt, env);
+      out += LINE_MAGIC;
+      out += platform::b64encode(store->encrypt_blob(*slug, t, env));
       ++sealed;
     }
     out += '\n';
@@ -694,11 +696,10 @@ size_t encrypt_plaintext_lines(const fs::path& path, double timeout,
       if (starts_with(old_t, LINE_MAGIC)) {
         same = old_nb[i] == new_nb[i];
       } else {
-        try {
-          same = decrypt_line(*slug, new_nb[i], std::nullopt, env) == old_t;
-        } catch (...) {
-          same = false;
-        }
+        std::string_view new_t = trim_blanks(new_nb[i]);
+        std::optional<std::string> opened;
+        if (starts_with(new_t, LINE_MAGIC)) opened = open_envelope(*store, *slug, new_t);
+        same = opened && *opened == old_t;
       }
       if (!same) throw RecordLogError("verification_failed", "verification failed");
     }
