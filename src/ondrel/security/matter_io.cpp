@@ -12,6 +12,7 @@
 
 #include "ondrel/file_lock.h"
 #include "ondrel/install_root.h"
+#include "ondrel/security/departed.h"
 #include "ondrel/security/record_log.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -123,7 +124,10 @@ void check_bucket_write(const std::string& bucket, const platform::Environ& env)
     std::lock_guard lock(state().mu);
     check = state().check_bucket;
   }
-  if (check) check(bucket, env);
+  if (check)
+    check(bucket, env);
+  else
+    ondrel::security::check_bucket(bucket, env);  // the departed-lawyer guard
 }
 
 std::string read_plain(const fs::path& path) {

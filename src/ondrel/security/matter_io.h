@@ -152,7 +152,8 @@ void set_key_provider(std::shared_ptr<KeyProvider> provider);
 void reset();
 
 // Runs before every write into a lawyer bucket and throws to refuse it (the departed-lawyer
-// guard). nullptr restores the default, which allows every write.
+// guard). nullptr restores the default: check_bucket of departed.h, which refuses a departed
+// lawyer's bucket and, when the departed record cannot be read, every bucket.
 using CheckBucket = std::function<void(const std::string& bucket, const platform::Environ& env)>;
 void set_check_bucket(CheckBucket check);
 
