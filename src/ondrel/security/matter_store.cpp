@@ -13,6 +13,7 @@
 
 #include "ondrel/app_config.h"
 #include "ondrel/private_dir.h"
+#include "ondrel/security/key_providers.h"
 #include "ondrel/security/matter_io.h"
 #include "platform/base64.h"
 #include "platform/text.h"
@@ -277,6 +278,7 @@ std::optional<platform::SecretBytes> KeyringKeyProvider::get_or_create(const std
   if (std::optional<std::string> value = keychain_->read(service_, entry))
     return decode_master(std::move(*value));
   if (!create || !master_key_creation_allowed()) return std::nullopt;
+  refuse_master_key_creation_over_data(existing_);
   platform::SecretBytes fresh = platform::random_secret(KEY_BYTES);
   std::string encoded = platform::b64encode(fresh.view());
   keychain_->write(service_, entry, encoded);
@@ -391,8 +393,7 @@ std::shared_ptr<KeyProvider> key_provider_from_env(const platform::Environ& env)
     factory = seams().cloud;
   }
   if (factory) return factory(kind, env);
-  throw DecryptionError("provider_unavailable",
-                        "The configured key provider is not available on this server.");
+  return cloud_key_provider(kind, env);
 }
 
 // ---- whether to encrypt ----
@@ -811,19 +812,34 @@ platform::SecretBytes MatterStore::unwrap_key_bytes(const std::string& slug, std
 
 std::string MatterStore::encrypt_blob(const std::string& slug, std::string_view data,
                                       const platform::Environ& env) {
+  std::string out;
+  encrypt_blob_into(slug, data, out, env);
+  return out;
+}
+
+void MatterStore::encrypt_blob_into(const std::string& slug, std::string_view data,
+                                    std::string& out, const platform::Environ& env) {
   check_slug(slug);
   platform::SecretBytes key = data_key(slug, true, &env);
-  return platform::aes_gcm_encrypt_prefixed(key, MAGIC, data, blob_aad(slug));
+  platform::aes_gcm_encrypt_prefixed_into(key, MAGIC, data, blob_aad(slug), out);
 }
 
 std::string MatterStore::decrypt_blob(const std::string& slug, std::string_view blob) {
+  std::string out;
+  decrypt_blob_into(slug, blob, out);
+  return out;
+}
+
+void MatterStore::decrypt_blob_into(const std::string& slug, std::string_view blob,
+                                    std::string& out) {
   check_slug(slug);
+  out.clear();
   // Magic, nonce and tag must all be there before anything is read from the blob.
   if (blob.size() < BLOB_OVERHEAD || blob.substr(0, HEADER_BYTES) != MAGIC)
     throw DecryptionError("decryption_failed", DECRYPT_FAILED);
   platform::SecretBytes key = data_key(slug, false, nullptr);
   try {
-    return platform::aes_gcm_decrypt(key, blob.substr(HEADER_BYTES), blob_aad(slug));
+    platform::aes_gcm_decrypt_into(key, blob.substr(HEADER_BYTES), blob_aad(slug), out);
   } catch (const platform::CryptoError&) {
     throw DecryptionError("decryption_failed", DECRYPT_FAILED);
   }
