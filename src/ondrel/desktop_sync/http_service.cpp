@@ -94,6 +94,27 @@ void DesktopHttpService::install(httplib::Server& server) {
         res.status = 500;
         res.set_content(refusal_body("error", UNEXPECTED_TEXT), "application/json");
       });
+  // A client that announces its body (Expect: 100-continue) is refused before it sends it.
+  // Without the announcement the refusal comes after the body was drained (see serve()).
+  server.set_expect_100_continue_handler(
+      [this](const httplib::Request& req, httplib::Response& res) -> int {
+        if (req.path.rfind(std::string(DESKTOP_API) + "/", 0) != 0) return 100;
+        try {
+          if (ready_ && !ready_()) throw protocol::SignatureError("unavailable");
+          verifier_.precheck(protocol::header_list(req.headers));
+          auto announced = content_length(req);
+          if (announced && *announced > static_cast<size_t>(protocol::MAX_FILE_BYTES))
+            throw StoreError("too_large");
+          return 100;
+        } catch (const protocol::SignatureError& e) {
+          reply_refusal(res, {e.reason(), e.message()});
+        } catch (const StoreError& e) {
+          reply_refusal(res, {e.reason(), e.message()});
+        } catch (const std::exception&) {
+          reply_refusal(res, {"error", UNEXPECTED_TEXT});
+        }
+        return res.status;
+      });
   const std::string api(DESKTOP_API);
   for (auto name : ENDPOINTS_GET) {
     std::string endpoint(name);
