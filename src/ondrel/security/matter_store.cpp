@@ -13,8 +13,10 @@
 
 #include "ondrel/app_config.h"
 #include "ondrel/private_dir.h"
+#include "ondrel/security/audit_log.h"
 #include "ondrel/security/key_providers.h"
 #include "ondrel/security/matter_io.h"
+#include "ondrel/security/walls.h"
 #include "platform/base64.h"
 #include "platform/text.h"
 
@@ -36,12 +38,6 @@ void wipe(std::string& s) {
 
 // ---- seams ----
 
-class NoAuditLog : public AuditRecorder {
- public:
-  bool configured() const override { return false; }
-  void record(const AuditEntry&) override {}
-};
-
 struct Seams {
   std::mutex mu;
   std::shared_ptr<AuditRecorder> recorder;
@@ -58,8 +54,8 @@ Seams& seams() {
 std::shared_ptr<AuditRecorder> recorder() {
   std::lock_guard lock(seams().mu);
   if (seams().recorder) return seams().recorder;
-  static auto none = std::make_shared<NoAuditLog>();
-  return none;
+  // The audit log itself: a key access that cannot be recorded there is refused.
+  return audit_log_recorder();
 }
 
 // Records an entry of the one-time guards; a failure only logs.
@@ -772,7 +768,11 @@ void MatterStore::record_unwrap(const std::string& slug) {
       std::lock_guard lock(seams().mu);
       current = seams().lawyer;
     }
-    if (current) lawyer = current();
+    if (current) {
+      lawyer = current();
+    } else if (std::optional<Lawyer> who = current_lawyer(nullptr)) {
+      lawyer = ActingLawyer{who->email, who->object_id};
+    }
   } catch (...) {
     lawyer.reset();
   }

@@ -174,8 +174,8 @@ class AuditRecorder {
   virtual bool configured() const = 0;
   virtual void record(const AuditEntry& entry) = 0;
 };
-// Installs the audit log's recorder; nullptr restores the default, which records nothing and
-// reports no audit folder.
+// Installs the audit log's recorder; nullptr restores the default, the audit log of
+// audit_log.h (ONDREL_AUDIT_DIR of the process environment; without it, a dry run).
 void set_audit_recorder(std::shared_ptr<AuditRecorder> recorder);
 
 // The lawyer on whose behalf the current call runs, for the audit record of key use.
@@ -184,7 +184,8 @@ struct ActingLawyer {
   std::optional<std::string> object_id;
 };
 using CurrentLawyer = std::function<std::optional<ActingLawyer>()>;
-// nullptr restores the default: no acting lawyer (recorded as "system").
+// nullptr restores the default: current_lawyer of walls.h without a context (none is
+// recorded as "system").
 void set_current_lawyer(CurrentLawyer current);
 
 // The recovery kit's state at a path.
