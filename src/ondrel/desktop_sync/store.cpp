@@ -81,7 +81,6 @@ struct LogRecord {
   int64_t seq = 0;
   std::string id;
   bool is_delete = false;
-  std::string text;  // the serialised record; empty until first written
 };
 
 // Entries are kept in the order they were first stored (a removed entry leaves a hole that a
@@ -90,7 +89,12 @@ struct LogRecord {
 class Index {
  public:
   int64_t seq = 0;
-  std::deque<LogRecord> log;
+
+  const std::deque<LogRecord>& log() const { return log_; }
+  void add_loaded(LogRecord r) {
+    log_.push_back(std::move(r));
+    log_text_valid_ = false;
+  }
 
   size_t size() const { return live_; }
   int64_t total_bytes() const { return total_; }
@@ -143,15 +147,21 @@ class Index {
 
   void number(const std::string& id, bool is_delete) {
     ++seq;
-    log.push_back(LogRecord{seq, id, is_delete, {}});
+    log_.push_back(LogRecord{seq, id, is_delete});
+    if (log_text_valid_) append_log_text(log_.back());
   }
 
   std::string serialise() {
-    while (log.size() > static_cast<size_t>(MAX_LOG)) log.pop_front();
-    size_t estimate = 128 + log.size() * 56;
-    for (const Item& item : items_) estimate += item.text.size() + 2;
+    while (log_.size() > static_cast<size_t>(MAX_LOG)) {
+      log_.pop_front();
+      if (log_text_valid_) {
+        log_starts_.pop_front();
+        log_head_ = log_starts_.empty() ? log_text_.size() : log_starts_.front();
+      }
+    }
+    if (!log_text_valid_) rebuild_log_text();
     std::string out;
-    out.reserve(estimate + 4096);
+    out.reserve(last_size_ + last_size_ / 8 + 4096);
     platform::JsonLineWriter w(out);
     w.begin_object().key("version").integer(1).key("seq").integer(seq);
     w.key("entries").begin_object();
@@ -160,17 +170,13 @@ class Index {
       if (item.text.empty()) item.text = member_text(item.id, item.entry);
       w.raw_member(item.text);
     }
+    // The records, already joined by ", ", go in as one piece.
     w.end_object().key("log").begin_array();
-    for (LogRecord& r : log) {
-      if (r.text.empty()) {
-        platform::JsonLineWriter rw(r.text);
-        rw.begin_array().integer(r.seq).string(r.id).string(r.is_delete ? OP_DELETE : OP_UPSERT);
-        rw.end_array();
-      }
-      w.raw(r.text);
-    }
+    if (log_head_ < log_text_.size()) w.raw(std::string_view(log_text_).substr(log_head_));
     w.end_array().end_object();
     out += '\n';
+    last_size_ = out.size();
+    if (log_head_ > log_text_.size() / 2 && log_head_ > 65536) compact_log_text();
     return out;
   }
 
@@ -196,6 +202,29 @@ class Index {
     total_ -= e.size;
   }
 
+  void append_log_text(const LogRecord& r) {
+    if (log_starts_.size() > 0) log_text_ += ", ";
+    log_starts_.push_back(log_text_.size());
+    if (log_starts_.size() == 1) log_head_ = log_text_.size();
+    platform::JsonLineWriter w(log_text_);
+    w.begin_array().integer(r.seq).string(r.id).string(r.is_delete ? OP_DELETE : OP_UPSERT);
+    w.end_array();
+  }
+
+  void rebuild_log_text() {
+    log_text_.clear();
+    log_starts_.clear();
+    log_head_ = 0;
+    for (const LogRecord& r : log_) append_log_text(r);
+    log_text_valid_ = true;
+  }
+
+  void compact_log_text() {
+    log_text_.erase(0, log_head_);
+    for (size_t& start : log_starts_) start -= log_head_;
+    log_head_ = 0;
+  }
+
   void compact() {
     std::vector<Item> kept;
     kept.reserve(live_);
@@ -211,6 +240,14 @@ class Index {
   std::unordered_map<std::string, int64_t> refs_;
   size_t live_ = 0;
   int64_t total_ = 0;
+  std::deque<LogRecord> log_;
+  // The log's records serialised and joined by ", ", from log_head_ on; log_starts_ holds
+  // where each kept record begins.
+  std::string log_text_;
+  std::deque<size_t> log_starts_;
+  size_t log_head_ = 0;
+  bool log_text_valid_ = false;
+  size_t last_size_ = 0;
 };
 
 // ---- Reading index.json ----
@@ -330,7 +367,7 @@ class IndexReader : public nlohmann::json_sax<Json> {
         wrong_ = true;
         return true;
       }
-      index_.log.push_back(std::move(record_));
+      index_.add_loaded(std::move(record_));
       record_ = LogRecord{};
     }
     return true;
@@ -815,13 +852,11 @@ ChangesPage DesktopStore::changes(std::string_view email, const Json& since, int
       });
     } else {
       if (*from < 0 || *from > head) throw StoreError("resync");
-      if (!index.log.empty() ? *from < index.log.front().seq - 1 : *from != head)
-        throw StoreError("resync");
-      // The log is in ascending order: the records after `from` are a suffix of it.
-      auto first = std::partition_point(index.log.begin(), index.log.end(),
-                                        [&](const LogRecord& r) { return r.seq <= *from; });
+      const std::deque<LogRecord>& log = index.log();
+      if (!log.empty() ? *from < log.front().seq - 1 : *from != head) throw StoreError("resync");
       std::unordered_map<std::string, size_t> latest;
-      for (auto it = first; it != index.log.end(); ++it) {
+      for (auto it = log.begin(); it != log.end(); ++it) {
+        if (it->seq <= *from) continue;
         auto [slot, fresh] = latest.emplace(it->id, picked.size());
         if (fresh) {
           picked.emplace_back(it->seq, it->id);
