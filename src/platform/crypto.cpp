@@ -422,9 +422,17 @@ std::string aes_gcm_encrypt(const SecretBytes& key, std::string_view plaintext,
 
 std::string aes_gcm_encrypt_prefixed(const SecretBytes& key, std::string_view prefix,
                                      std::string_view plaintext, std::string_view aad) {
+  std::string out;
+  aes_gcm_encrypt_prefixed_into(key, prefix, plaintext, aad, out);
+  return out;
+}
+
+void aes_gcm_encrypt_prefixed_into(const SecretBytes& key, std::string_view prefix,
+                                   std::string_view plaintext, std::string_view aad,
+                                   std::string& out) {
   check_key(key);
   const std::string nonce = random_bytes(AES_GCM_NONCE_BYTES);
-  std::string out;
+  // Every byte is written below, so an existing buffer of the right size is reused as it is.
   out.resize(prefix.size() + AES_GCM_NONCE_BYTES + plaintext.size() + AES_GCM_TAG_BYTES);
   auto* base = reinterpret_cast<unsigned char*>(out.data());
   if (!prefix.empty()) std::memcpy(base, prefix.data(), prefix.size());
@@ -442,17 +450,30 @@ std::string aes_gcm_encrypt_prefixed(const SecretBytes& key, std::string_view pr
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(AES_GCM_TAG_BYTES),
                           body + plaintext.size()) != 1)
     openssl_failure();
-  return out;
 }
 
 std::string aes_gcm_decrypt(const SecretBytes& key, std::string_view sealed, std::string_view aad) {
+  std::string out;
+  aes_gcm_decrypt_into(key, sealed, aad, out);
+  return out;
+}
+
+void aes_gcm_decrypt_into(const SecretBytes& key, std::string_view sealed, std::string_view aad,
+                          std::string& out) {
   check_key(key);
   if (sealed.size() < AES_GCM_NONCE_BYTES + AES_GCM_TAG_BYTES)
     fail("bad_ciphertext", "The encrypted data is too short.");
-  return gcm_open_string(
-      key, sealed.substr(0, AES_GCM_NONCE_BYTES),
-      sealed.substr(AES_GCM_NONCE_BYTES, sealed.size() - AES_GCM_NONCE_BYTES - AES_GCM_TAG_BYTES),
-      sealed.substr(sealed.size() - AES_GCM_TAG_BYTES), aad);
+  const std::string_view ciphertext =
+      sealed.substr(AES_GCM_NONCE_BYTES, sealed.size() - AES_GCM_NONCE_BYTES - AES_GCM_TAG_BYTES);
+  out.resize(ciphertext.size());
+  try {
+    gcm_open_into(key, sealed.substr(0, AES_GCM_NONCE_BYTES), ciphertext,
+                  sealed.substr(sealed.size() - AES_GCM_TAG_BYTES), aad,
+                  reinterpret_cast<unsigned char*>(out.data()));
+  } catch (...) {
+    out.clear();  // gcm_open_into has wiped what it wrote
+    throw;
+  }
 }
 
 SecretBytes aes_gcm_decrypt_secret(const SecretBytes& key, std::string_view sealed,

@@ -163,11 +163,20 @@ std::string aes_gcm_encrypt(const SecretBytes& key, std::string_view plaintext,
 // the sealed data without a further copy of the data).
 std::string aes_gcm_encrypt_prefixed(const SecretBytes& key, std::string_view prefix,
                                      std::string_view plaintext, std::string_view aad = {});
+// Same, into `out` (resized; a buffer of the right size is reused without another allocation).
+// `out` must not overlap the plaintext.
+void aes_gcm_encrypt_prefixed_into(const SecretBytes& key, std::string_view prefix,
+                                   std::string_view plaintext, std::string_view aad,
+                                   std::string& out);
 
 // Decrypts nonce || ciphertext || tag. Throws CryptoError ("bad_key", "bad_ciphertext",
 // "auth_failed"); no plaintext leaves unless the tag verified.
 std::string aes_gcm_decrypt(const SecretBytes& key, std::string_view sealed,
                             std::string_view aad = {});
+// Same, into `out` (resized and reused; must not overlap `sealed`). On any failure `out` is
+// left empty and what was written into it has been wiped.
+void aes_gcm_decrypt_into(const SecretBytes& key, std::string_view sealed, std::string_view aad,
+                          std::string& out);
 SecretBytes aes_gcm_decrypt_secret(const SecretBytes& key, std::string_view sealed,
                                    std::string_view aad = {});
 // Decryption with the parts given apart (for data stored that way and for published vectors).

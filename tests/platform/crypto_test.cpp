@@ -195,5 +195,21 @@ TEST(Crypto, AesGcmPrefixedFormCarriesTheHeaderOutsideTheSealedData) {
             aes_gcm_encrypt_prefixed(key, "", "x").substr(0, 12));
 }
 
+TEST(Crypto, AesGcmIntoReusesTheBufferAndEmptiesItOnFailure) {
+  SecretBytes key = random_secret(32);
+  std::string sealed, opened = "left over from before";
+  aes_gcm_encrypt_prefixed_into(key, "H", "first text", "aad", sealed);
+  aes_gcm_decrypt_into(key, std::string_view(sealed).substr(1), "aad", opened);
+  EXPECT_EQ(opened, "first text");
+  const std::string copy = sealed;
+  aes_gcm_encrypt_prefixed_into(key, "H", "other text", "aad", sealed);
+  EXPECT_NE(sealed, copy);
+  EXPECT_EQ(aes_gcm_decrypt(key, std::string_view(sealed).substr(1), "aad"), "other text");
+  sealed.back() ^= 1;
+  EXPECT_THROW(aes_gcm_decrypt_into(key, std::string_view(sealed).substr(1), "aad", opened),
+               CryptoError);
+  EXPECT_TRUE(opened.empty());
+}
+
 }  // namespace
 }  // namespace platform
