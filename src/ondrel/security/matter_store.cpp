@@ -812,19 +812,34 @@ platform::SecretBytes MatterStore::unwrap_key_bytes(const std::string& slug, std
 
 std::string MatterStore::encrypt_blob(const std::string& slug, std::string_view data,
                                       const platform::Environ& env) {
+  std::string out;
+  encrypt_blob_into(slug, data, out, env);
+  return out;
+}
+
+void MatterStore::encrypt_blob_into(const std::string& slug, std::string_view data,
+                                    std::string& out, const platform::Environ& env) {
   check_slug(slug);
   platform::SecretBytes key = data_key(slug, true, &env);
-  return platform::aes_gcm_encrypt_prefixed(key, MAGIC, data, blob_aad(slug));
+  platform::aes_gcm_encrypt_prefixed_into(key, MAGIC, data, blob_aad(slug), out);
 }
 
 std::string MatterStore::decrypt_blob(const std::string& slug, std::string_view blob) {
+  std::string out;
+  decrypt_blob_into(slug, blob, out);
+  return out;
+}
+
+void MatterStore::decrypt_blob_into(const std::string& slug, std::string_view blob,
+                                    std::string& out) {
   check_slug(slug);
+  out.clear();
   // Magic, nonce and tag must all be there before anything is read from the blob.
   if (blob.size() < BLOB_OVERHEAD || blob.substr(0, HEADER_BYTES) != MAGIC)
     throw DecryptionError("decryption_failed", DECRYPT_FAILED);
   platform::SecretBytes key = data_key(slug, false, nullptr);
   try {
-    return platform::aes_gcm_decrypt(key, blob.substr(HEADER_BYTES), blob_aad(slug));
+    platform::aes_gcm_decrypt_into(key, blob.substr(HEADER_BYTES), blob_aad(slug), out);
   } catch (const platform::CryptoError&) {
     throw DecryptionError("decryption_failed", DECRYPT_FAILED);
   }

@@ -267,6 +267,12 @@ class MatterStore {
   std::string encrypt_blob(const std::string& slug, std::string_view data,
                            const platform::Environ& env = platform::process_environ());
   std::string decrypt_blob(const std::string& slug, std::string_view blob);
+  // The same into a caller's buffer, which is reused when it already has the size (large
+  // blobs then cost no fresh pages). `out` must not overlap the input; after a failed
+  // decryption it is empty.
+  void encrypt_blob_into(const std::string& slug, std::string_view data, std::string& out,
+                         const platform::Environ& env = platform::process_environ());
+  void decrypt_blob_into(const std::string& slug, std::string_view blob, std::string& out);
   std::string decrypt_file_bytes(const std::string& slug, const fs::path& target,
                                  std::string_view raw);
   // Unwraps a key file's content; the access is recorded in the audit log first.
