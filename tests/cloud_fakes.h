@@ -18,6 +18,7 @@
 #include <openssl/rsa.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -85,6 +86,11 @@ class KmsFake {
   int calls(const std::string& op) {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_[op];
+  }
+  // Waits until the operation was called at least n times; false after the timeout.
+  bool wait_calls(const std::string& op, int n, std::chrono::seconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return called_.wait_for(lock, timeout, [&] { return calls_[op] >= n; });
   }
   int total_calls() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -180,6 +186,7 @@ class KmsFake {
     std::string target = req.get_header_value("X-Amz-Target");
     std::string op = target.rfind("TrentService.", 0) == 0 ? target.substr(13) : "";
     calls_[op]++;
+    called_.notify_all();
     if (!signature_ok(req)) {
       bad_signatures_++;
       return reply_json(res, 400, {{"__type", "InvalidSignatureException"}});
@@ -236,6 +243,7 @@ class KmsFake {
   std::string current_arn_;
   std::map<std::string, int> failures_;
   std::map<std::string, int> calls_;
+  std::condition_variable called_;
   std::atomic<int> bad_signatures_{0};
   tls_fixture::LoopbackHttps server_;
 };
