@@ -336,26 +336,35 @@ TEST_F(MatterStoreTest, LegacyKeychainEntryIsAdoptedOnlyWhenItOpensAKeyFile) {
   EXPECT_EQ(keychain->peek("ondrel", "matter-master-key"), legacy);
 }
 
-// Run in a child: the secret service's client keeps threads of its own, and forking tests
-// in this process must not inherit them.
+// Runs in a fresh copy of this test program: the secret service's client keeps threads of its
+// own, and a forked child of a process whose client is already running can hang on them.
 TEST_F(MatterStoreTest, MasterKeyRoundTripsThroughTheRealSecretService) {
-  pid_t pid = fork_child([&] {
-    const std::string service = "ondrel-test-" + platform::random_name(10);
-    auto keychain = platform::platform_keychain();
-    auto none = [](size_t) { return std::vector<fs::path>{}; };
-    KeyringKeyProvider maker(service, std::nullopt, keychain, env, none);
-    std::optional<platform::SecretBytes> made;
-    {
-      AllowMasterKeyCreation scope;
-      made = maker.get_master_key(true);
-    }
-    KeyringKeyProvider reader(service, std::nullopt, keychain, env, none);
-    std::optional<platform::SecretBytes> read = reader.get_master_key(false);
-    bool ok = made && read && made->size() == 32 && made->equals(*read);
-    keychain->remove(service, maker.entry_name());
-    return ok ? 0 : 1;
-  });
-  EXPECT_EQ(wait_child(pid), 0);
+  const char* child = ::getenv("MATTER_STORE_KEYCHAIN_CHILD");
+  if (!child || std::string(child) != "1") {
+    ::setenv("MATTER_STORE_KEYCHAIN_CHILD", "1", 1);
+    auto result = platform::run_process(
+        {fs::read_symlink("/proc/self/exe").string(),
+         "--gtest_filter=MatterStoreTest.MasterKeyRoundTripsThroughTheRealSecretService"},
+        std::chrono::seconds(120));
+    ::unsetenv("MATTER_STORE_KEYCHAIN_CHILD");
+    EXPECT_TRUE(result.ok()) << result.output;
+    return;
+  }
+  const std::string service = "ondrel-test-" + platform::random_name(10);
+  auto keychain = platform::platform_keychain();
+  auto none = [](size_t) { return std::vector<fs::path>{}; };
+  KeyringKeyProvider maker(service, std::nullopt, keychain, env, none);
+  std::optional<platform::SecretBytes> made;
+  {
+    AllowMasterKeyCreation scope;
+    made = maker.get_master_key(true);
+  }
+  KeyringKeyProvider reader(service, std::nullopt, keychain, env, none);
+  std::optional<platform::SecretBytes> read = reader.get_master_key(false);
+  keychain->remove(service, maker.entry_name());
+  ASSERT_TRUE(made && read);
+  EXPECT_EQ(made->size(), 32u);
+  EXPECT_TRUE(made->equals(*read));
 }
 
 TEST_F(MatterStoreTest, StatusFollowsTheSetUpStepsAndServersRefusePlainWrites) {
