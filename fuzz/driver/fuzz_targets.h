@@ -18,13 +18,14 @@ int fuzz_matter_blob(const uint8_t* data, size_t size);
 int fuzz_matter_key_file(const uint8_t* data, size_t size);
 int fuzz_record_log_line(const uint8_t* data, size_t size);
 int fuzz_audit_day_file(const uint8_t* data, size_t size);
+int fuzz_store_index(const uint8_t* data, size_t size);
 
 namespace fuzz {
 struct Target {
   std::string_view name;
   int (*run)(const uint8_t*, size_t);
 };
-inline constexpr std::array<Target, 13> TARGETS = {{
+inline constexpr std::array<Target, 14> TARGETS = {{
     {"invite_link", fuzz_invite_link},
     {"settings_load", fuzz_settings_load},
     {"cache_load", fuzz_cache_load},
@@ -38,5 +39,6 @@ inline constexpr std::array<Target, 13> TARGETS = {{
     {"matter_key_file", fuzz_matter_key_file},
     {"record_log_line", fuzz_record_log_line},
     {"audit_day_file", fuzz_audit_day_file},
+    {"store_index", fuzz_store_index},
 }};
 }  // namespace fuzz

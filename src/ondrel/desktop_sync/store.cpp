@@ -895,4 +895,6 @@ ChangesPage DesktopStore::changes(std::string_view email, const Json& since, int
   return page;
 }
 
+std::string reserialise_index(std::string_view text) { return parse_index(text)->serialise(); }
+
 }  // namespace ondrel::desktop_sync

@@ -122,6 +122,11 @@ struct ChangesPage {
   std::optional<int64_t> listing_head;
 };
 
+// Reads index.json text as the store loads it and gives the text a save of it would write.
+// Throws what a load reports: MatterIoError "invalid_json" for text that is not JSON, StoreError
+// "storage_unavailable" for JSON of the wrong shape.
+std::string reserialise_index(std::string_view text);
+
 class DesktopStore {
  public:
   // `matters_root` defaults to the adapter's default matters root for `env`; `clock` to the

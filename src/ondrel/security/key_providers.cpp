@@ -2,17 +2,9 @@
 
 #include <utility>
 
+#include "ondrel/security/cloud_key.h"
 #include "ondrel/security/matter_io.h"
 #include "platform/text.h"
-
-// The cloud key module defines make_kms_key_provider; until it is part of the build, a cloud
-// kind is refused with a clear message instead of a link failure.
-#if __has_include("ondrel/security/cloud_key.h")
-#include "ondrel/security/cloud_key.h"
-#define ONDREL_HAS_CLOUD_KEY 1
-#else
-#define ONDREL_HAS_CLOUD_KEY 0
-#endif
 
 namespace ondrel::security {
 
@@ -28,14 +20,7 @@ std::shared_ptr<KeyProvider> cloud_key_provider(const std::string& kind,
                                                 const platform::Environ& env) {
   if (!is_cloud_kind(kind))
     throw KeyProviderError("unknown_provider", "Unknown key provider: " + kind);
-#if ONDREL_HAS_CLOUD_KEY
   return std::shared_ptr<KeyProvider>(make_kms_key_provider(env));
-#else
-  (void)env;
-  throw KeyProviderError("cloud_unavailable",
-                         "This program was built without the cloud key services; set "
-                         "ONDREL_KEY_PROVIDER to keychain or leave it empty.");
-#endif
 }
 
 std::shared_ptr<CloudKeyProvider> as_cloud(const std::shared_ptr<KeyProvider>& provider) {
