@@ -135,7 +135,7 @@ std::string created_stamp(std::chrono::system_clock::time_point t) {
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
   if (micros != 0) {
-    char frac[8];
+    char frac[24];  // room for any long long, though micros is below 10^6
     std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
     out += frac;
   }
