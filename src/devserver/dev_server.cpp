@@ -184,6 +184,10 @@ int serve(const ServeOptions& options) {
     return 1;
   }
   SSL_CTX_set_min_proto_version(server.ssl_context(), TLS1_2_VERSION);
+  // Replies go out as soon as they are written (no wait for the peer's delayed acknowledgement
+  // between a reply's head and its body), and a desktop keeps its connection for a whole run.
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(1000);
   service.install(server);
 
   if (port == 0) {

@@ -52,22 +52,34 @@ std::optional<std::string> decode(std::string_view in, const std::array<int8_t, 
     if (data_len && in[data_len - 1] == '=') --data_len;
   }
   if (data_len % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(data_len * 3 / 4);
+  std::string out(data_len / 4 * 3 + 2, '\0');
+  char* o = out.data();
+  size_t i = 0;
+  // Whole groups of four characters make three bytes each.
+  for (; i + 4 <= data_len; i += 4) {
+    const int8_t a = t[uint8_t(in[i])], b = t[uint8_t(in[i + 1])], c = t[uint8_t(in[i + 2])],
+                 d = t[uint8_t(in[i + 3])];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    *o++ = char(v >> 16);
+    *o++ = char((v >> 8) & 0xff);
+    *o++ = char(v & 0xff);
+  }
   uint32_t acc = 0;
   int bits = 0;
-  for (size_t i = 0; i < data_len; ++i) {
+  for (; i < data_len; ++i) {
     int8_t v = t[uint8_t(in[i])];
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | uint32_t(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += char((acc >> bits) & 0xff);
+      *o++ = char((acc >> bits) & 0xff);
     }
   }
   // Leftover bits must be zero, or two texts would decode to the same bytes.
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 

@@ -61,6 +61,9 @@ void make_private_dirs(const fs::path& dir) {
     if (::mkdir(abs.c_str(), 0700) != 0 && errno != EEXIST)
       throw FileError("could not create folder", errno);
   }
+  // Already private: left as it is, so that a busy writer does not touch the folder's inode.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0700) return;
   if (::chmod(dir.c_str(), 0700) != 0) throw FileError("could not protect folder", errno);
 }
 

@@ -129,6 +129,18 @@ void append_json_string(std::string& out, std::string_view text, bool ensure_asc
   size_t i = 0;
   while (i < text.size()) {
     auto c = static_cast<unsigned char>(text[i]);
+    // A run of characters written as they are goes out in one piece.
+    size_t run = i;
+    while (run < text.size()) {
+      auto r = static_cast<unsigned char>(text[run]);
+      if (r < 0x20 || r >= 0x7F || r == '"' || r == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(text.substr(i, run - i));
+      i = run;
+      continue;
+    }
     if (c < 0x80) {
       ++i;
       switch (c) {

@@ -237,19 +237,28 @@ std::optional<std::string> read_head(const fs::path& p, size_t n) {
 
 fs::path keys_root(const fs::path& dir) { return dir / std::string(KEY_DIR); }
 
-// The plain text of one stored line (trimmed), or nothing when it cannot be decoded.
-std::optional<std::string> decode_line(std::string_view raw, const fs::path& dir,
-                                       const platform::Environ& env) {
-  std::string_view t = trim_view(raw);
-  if (is_encrypted_line(t)) {
-    try {
-      return decrypt_line(std::string(AUDIT_SLUG), t, keys_root(dir), env);
-    } catch (...) {
-      return std::nullopt;
+// Decodes the stored lines of one audit folder, looking its key store up once.
+class LineReader {
+ public:
+  LineReader(const fs::path& dir, const platform::Environ& env)
+      : decoder_(std::string(AUDIT_SLUG), keys_root(dir), env) {}
+
+  // The plain text of one stored line (trimmed), or nothing when it cannot be decoded.
+  std::optional<std::string> operator()(std::string_view raw) {
+    std::string_view t = trim_view(raw);
+    if (is_encrypted_line(t)) {
+      try {
+        return decoder_.decrypt(t);
+      } catch (...) {
+        return std::nullopt;
+      }
     }
+    return std::string(t);
   }
-  return std::string(t);
-}
+
+ private:
+  LineDecoder decoder_;
+};
 
 std::optional<Json> parse_entry(const std::string& text) {
   std::optional<Json> v = platform::parse_json(text);
@@ -288,9 +297,10 @@ std::string last_hash_in(const fs::path& p, const fs::path& dir, const platform:
   std::optional<std::string> text = read_whole(p);
   if (!text) return std::string(GENESIS_HASH);
   std::vector<std::string_view> lines = split_lines(*text);
+  LineReader decode_line(dir, env);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (trim_view(*it).empty()) continue;
-    std::optional<std::string> plain = decode_line(*it, dir, env);
+    std::optional<std::string> plain = decode_line(*it);
     if (!plain) continue;
     std::optional<Json> e = parse_entry(*plain);
     if (!e) continue;
@@ -412,7 +422,7 @@ void create_cutover(const fs::path& dir, const std::string& first_file, Clock::t
 int64_t append_stored_line(const fs::path& p, const std::string& line) {
   int fd;
   do {
-    fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = ::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw platform::FileError("could not open the audit file", errno);
   try {
@@ -420,11 +430,8 @@ int64_t append_stored_line(const fs::path& p, const std::string& line) {
     if (::fstat(fd, &st) != 0) throw platform::FileError("could not read the audit file", errno);
     bool torn = false;
     if (st.st_size > 0) {
-      int rfd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      if (rfd < 0) throw platform::FileError("could not read the audit file", errno);
       char last = '\n';
-      ssize_t r = ::pread(rfd, &last, 1, st.st_size - 1);
-      ::close(rfd);
+      ssize_t r = ::pread(fd, &last, 1, st.st_size - 1);
       if (r != 1) throw platform::FileError("could not read the audit file", errno);
       torn = last != '\n';
     }
@@ -436,7 +443,8 @@ int64_t append_stored_line(const fs::path& p, const std::string& line) {
     write_all(fd, data);
     if (::fsync(fd) != 0) throw platform::FileError("could not force the audit file to disk", errno);
     if (::fstat(fd, &st) != 0) throw platform::FileError("could not read the audit file", errno);
-    if (::fchmod(fd, 0600) != 0) throw platform::FileError("could not set permissions", errno);
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
+      throw platform::FileError("could not set permissions", errno);
     ::close(fd);
     return static_cast<int64_t>(st.st_size);
   } catch (...) {
@@ -585,14 +593,14 @@ FileScan scan_file(const fs::path& path, std::string_view start_hash, const plat
     scan.problems.push_back("file not found: " + path.string());
     return scan;
   }
-  const fs::path dir = path.parent_path();
+  LineReader decode_line(path.parent_path(), env);
   std::string running(start_hash);
   size_t line_num = 0;
   for (std::string_view raw : split_lines(*text)) {
     ++line_num;
     if (trim_view(raw).empty()) continue;
     const std::string n = std::to_string(line_num);
-    std::optional<std::string> plain = decode_line(raw, dir, env);
+    std::optional<std::string> plain = decode_line(raw);
     if (!plain) {
       scan.problems.push_back("line " + n + ": cannot be decrypted (wrong key or the line was changed)");
       continue;
@@ -682,12 +690,20 @@ std::string canonical_json(const Json& value) {
 }
 
 std::string entry_hash(const Json& entry) {
-  if (entry.is_object() && entry.contains("hash")) {
-    Json copy = entry;
-    copy.erase("hash");
-    return platform::sha256_hex(canonical_json(copy));
+  if (!entry.is_object() || !entry.contains("hash"))
+    return platform::sha256_hex(canonical_json(entry));
+  // The canonical form without "hash", written member by member instead of from a copy. The
+  // object's keys are already in byte order, which is code point order for UTF-8.
+  std::string text = "{";
+  for (auto it = entry.begin(); it != entry.end(); ++it) {
+    if (it.key() == "hash") continue;
+    if (text.size() > 1) text += ',';
+    platform::append_json_string(text, it.key(), false);
+    text += ':';
+    text += canonical_json(it.value());
   }
-  return platform::sha256_hex(canonical_json(entry));
+  text += '}';
+  return platform::sha256_hex(text);
 }
 
 Json redact_args(const Json& args) { return redact(clean_value(args)); }
@@ -755,12 +771,12 @@ std::vector<Json> read_entries(const fs::path& path, const platform::Environ& en
   std::vector<Json> out;
   std::optional<std::string> text = read_whole(path);
   if (!text) return out;
-  const fs::path dir = path.parent_path();
+  LineReader decode_line(path.parent_path(), env);
   size_t line_num = 0;
   for (std::string_view raw : split_lines(*text)) {
     ++line_num;
     if (trim_view(raw).empty()) continue;
-    std::optional<std::string> plain = decode_line(raw, dir, env);
+    std::optional<std::string> plain = decode_line(raw);
     if (!plain)
       throw AuditError("undecryptable_line", "line " + std::to_string(line_num) + ": cannot be decrypted");
     std::optional<Json> e = platform::parse_json(*plain);
@@ -953,12 +969,13 @@ std::vector<std::string> verify_restored_history(const fs::path& directory,
   std::sort(restored.begin(), restored.end());
   // The newest linking entry of each restored folder, from the live entries in order.
   std::map<std::string, Json> links;
+  LineReader decode_line(directory, env);
   for (const std::string& f : list_day_files(directory)) {
     std::optional<std::string> text = read_whole(directory / f);
     if (!text) continue;
     for (std::string_view raw : split_lines(*text)) {
       if (trim_view(raw).empty()) continue;
-      std::optional<std::string> plain = decode_line(raw, directory, env);
+      std::optional<std::string> plain = decode_line(raw);
       if (!plain) continue;
       std::optional<Json> e = parse_entry(*plain);
       if (!e || (*e)["tool"] != "audit_history_restored") continue;

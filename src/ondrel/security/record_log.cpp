@@ -204,6 +204,12 @@ void refuse_audit(const std::string& slug) {
 }
 
 std::optional<std::string> decode_envelope(std::string_view trimmed) {
+  auto is_b64 = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '+' || c == '/' || c == '=';
+  };
+  const std::string_view body = trimmed.substr(LINE_MAGIC.size());
+  if (std::all_of(body.begin(), body.end(), is_b64)) return platform::b64decode(body);
   std::string b64;
   b64.reserve(trimmed.size());
   for (char c : trimmed.substr(LINE_MAGIC.size())) {
@@ -470,12 +476,21 @@ std::string encrypt_line(const std::string& slug, std::string_view line,
 
 std::string decrypt_line(const std::string& slug, std::string_view raw,
                          const std::optional<fs::path>& root, const platform::Environ& env) {
+  return LineDecoder(slug, root, env).decrypt(raw);
+}
+
+LineDecoder::LineDecoder(std::string slug, const std::optional<fs::path>& root,
+                         platform::Environ env)
+    : slug_(std::move(slug)), root_(root), env_(std::move(env)) {}
+
+std::string LineDecoder::decrypt(std::string_view raw) {
   std::string_view t = trim_blanks(raw);
   if (!starts_with(t, LINE_MAGIC)) throw RecordLogError("not_encrypted_line", "Not an encrypted line");
   std::optional<std::string> blob = decode_envelope(t);
   if (!blob) throw RecordLogError("bad_base64", "Bad base64");
   try {
-    std::string plain = log_store(root, env)->decrypt_blob(slug, *blob);
+    if (!store_) store_ = log_store(root_, env_);
+    std::string plain = store_->decrypt_blob(slug_, *blob);
     if (platform::valid_utf8(plain)) return plain;
   } catch (...) {
   }

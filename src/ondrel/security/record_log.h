@@ -19,6 +19,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@
 namespace ondrel::security {
 
 namespace fs = std::filesystem;
+
+class MatterStore;
 
 inline constexpr std::string_view LINE_MAGIC = "ODLE2L ";
 inline constexpr std::string_view PRE_ENCRYPTION_MARK = ".pre-encryption-";
@@ -96,6 +99,21 @@ std::string decrypt_line(const std::string& slug, std::string_view raw,
 bool line_key_needs_unwrap(const std::string& slug,
                            const std::optional<fs::path>& root = std::nullopt,
                            const platform::Environ& env = platform::process_environ());
+
+// Opens many lines of one slug with one lookup of the key store (decrypt_line resolves the root
+// on every call): for reading a whole file. The store is looked up at the first line that needs
+// it. decrypt() throws as decrypt_line does.
+class LineDecoder {
+ public:
+  LineDecoder(std::string slug, const std::optional<fs::path>& root, platform::Environ env);
+  std::string decrypt(std::string_view raw);
+
+ private:
+  std::string slug_;
+  std::optional<fs::path> root_;
+  platform::Environ env_;
+  std::shared_ptr<MatterStore> store_;
+};
 
 // Removes the lines the predicate accepts from the log and its rotated copies (a copy left
 // blank is deleted). Kept lines stay byte for byte.
