@@ -168,10 +168,15 @@ int main(int argc, char** argv) {
 
   std::printf("files: %d of %zu bytes\n", FILES, FILE_BYTES);
   std::printf("maroven first sync: %.2f s, %.0f files/s\n", ours_first, FILES / ours_first);
+  // The desktop pauses one second after every 20 items to spare the firm server.
+  const double pauses = static_cast<double>((FILES - 1) / 20);
+  std::printf("  of which batch pauses: %.0f s; the rest: %.2f s, %.0f files/s\n", pauses,
+              ours_first - pauses, FILES / (ours_first - pauses));
   std::printf("maroven no-change sync: %.2f s, %.0f files/s\n", ours_again, FILES / ours_again);
   std::printf("rclone first copy: %.2f s, %.0f files/s\n", theirs_first, FILES / theirs_first);
   std::printf("rclone no-change copy: %.2f s, %.0f files/s\n", theirs_again, FILES / theirs_again);
-  std::printf("first-sync ratio (ours/rclone time): %.3f\n", ours_first / theirs_first);
+  std::printf("first-sync ratio (ours/rclone time): %.3f (without the batch pauses: %.3f)\n",
+              ours_first / theirs_first, (ours_first - pauses) / theirs_first);
   std::printf("ratio: %.3f\n", ours_again / theirs_again);
   return 0;
 }
