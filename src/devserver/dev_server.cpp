@@ -296,14 +296,27 @@ int serve(const ServeOptions& options) {
   return 0;
 }
 
-int depart(const fs::path& data, const std::string& email) {
+namespace {
+
+// Points the library at an existing server folder and gives its environment; nothing (with the
+// reason on standard error) while matter encryption is not active there.
+std::optional<platform::Environ> active_server_environ(const fs::path& data) {
   apply_server_environ(fs::absolute(data).lexically_normal());
-  const platform::Environ env = platform::process_environ();
+  platform::Environ env = platform::process_environ();
   if (std::string reason = encryption_reason(env); reason != "ok") {
     std::cerr << "Matter encryption is not active (" << reason
               << "); run this inside the development server's keychain session.\n";
-    return 1;
+    return std::nullopt;
   }
+  return env;
+}
+
+}  // namespace
+
+int depart(const fs::path& data, const std::string& email) {
+  const std::optional<platform::Environ> ready = active_server_environ(data);
+  if (!ready) return 1;
+  const platform::Environ& env = *ready;
   try {
     bool added = sec::mark(platform::trim(email), "departed (development server)", env);
     std::cout << (added ? "Recorded as departed.\n" : "Already recorded as departed.\n");
@@ -315,13 +328,9 @@ int depart(const fs::path& data, const std::string& email) {
 }
 
 int print_manifest(const fs::path& data, const std::string& email) {
-  apply_server_environ(fs::absolute(data).lexically_normal());
-  const platform::Environ env = platform::process_environ();
-  if (std::string reason = encryption_reason(env); reason != "ok") {
-    std::cerr << "Matter encryption is not active (" << reason
-              << "); run this inside the development server's keychain session.\n";
-    return 1;
-  }
+  const std::optional<platform::Environ> ready = active_server_environ(data);
+  if (!ready) return 1;
+  const platform::Environ& env = *ready;
   ds::DesktopStore store(std::nullopt, nullptr, env);
   for (const auto& [root, files] : store.manifest(platform::trim(email))) {
     for (const auto& [path, entry] : files)

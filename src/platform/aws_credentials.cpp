@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <sstream>
 
+#include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/text.h"
@@ -53,11 +54,6 @@ std::optional<UrlParts> split_url(std::string_view url) {
 bool is_loopback_host(const std::string& host) {
   if (host == "localhost" || host == "::1") return true;
   return host.rfind("127.", 0) == 0 && full_match(host, "127\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}");
-}
-
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
 }
 
 // The credentials object of a container or metadata reply.

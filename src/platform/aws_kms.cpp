@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "platform/base64.h"
+#include "platform/crypto.h"
 #include "platform/json.h"
 #include "platform/text.h"
 
@@ -10,11 +11,6 @@ namespace platform {
 namespace {
 
 constexpr size_t MAX_REPLY_BYTES = 1u << 20;
-
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
 
 // The authority (host and port) of an https URL without path, query or user part.
 std::optional<std::string> https_authority(std::string_view url) {

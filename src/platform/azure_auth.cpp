@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/base64.h"
+#include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -18,11 +19,6 @@ constexpr uint64_t MAX_FILE_BYTES = 1u << 20;
 constexpr int64_t MAX_LIFETIME_S = 10LL * 366 * 24 * 3600;
 constexpr auto REFRESH_MARGIN = std::chrono::minutes(5);
 constexpr std::string_view DEFAULT_AUTHORITY = "https://login.microsoftonline.com";
-
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
 
 std::optional<std::string> setting(const Environ& env, std::string_view name) {
   auto v = env_value(env, name);

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "platform/base64.h"
+#include "platform/crypto.h"
 #include "platform/json.h"
 #include "platform/text.h"
 
@@ -10,11 +11,6 @@ namespace platform {
 namespace {
 
 constexpr size_t MAX_REPLY_BYTES = 1u << 20;
-
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
 
 bool ends_with_ci(std::string_view host, std::string_view suffix) {
   return host.size() >= suffix.size() &&

@@ -77,6 +77,11 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
   return *this;
 }
 
+void wipe(std::string& s) noexcept {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
 void SecretBytes::wipe() noexcept {
   if (data_ && size_) OPENSSL_cleanse(data_.get(), size_);
   data_.reset();

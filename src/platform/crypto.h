@@ -55,6 +55,10 @@ class SecretBytes {
   size_t size_ = 0;
 };
 
+// Overwrites a string that held secret material (a token, a code, key bytes in transit) so
+// that no copy stays in freed memory, then empties it.
+void wipe(std::string& s) noexcept;
+
 // Cryptographically secure random bytes.
 std::string random_bytes(size_t n);
 SecretBytes random_secret(size_t n);

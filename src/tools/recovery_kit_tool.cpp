@@ -104,9 +104,16 @@ void guarded(CliContext& ctx, F&& step) {
   } catch (const std::invalid_argument& e) {
     ctx.err << "Error: " << e.what() << "\n";
     ctx.exit_code = 1;
-  } catch (const std::exception& e) {
-    // Errors below the tools hold no path, key or code in their messages.
+  } catch (const platform::Error& e) {
+    ctx.err << "Unexpected error: " << e.message() << "\n";
+    ctx.exit_code = 1;
+  } catch (const platform::FileError& e) {
     ctx.err << "Unexpected error: " << e.what() << "\n";
+    ctx.exit_code = 1;
+  } catch (const std::exception&) {
+    // Other exceptions (a filesystem error, a library's own text) may quote a path: only that
+    // the step failed is shown.
+    ctx.err << "Unexpected error: the command failed.\n";
     ctx.exit_code = 1;
   }
 }

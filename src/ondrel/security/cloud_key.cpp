@@ -16,6 +16,7 @@
 #include "ondrel/security/matter_io.h"
 #include "ondrel/security/walls.h"
 #include "platform/base64.h"
+#include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/text.h"
@@ -37,10 +38,7 @@ const char* const MSG_VERIFY =
 const char* const MSG_AUDIT =
     "The change was not made because it could not be recorded in the audit log.";
 
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
+using platform::wipe;
 
 // Which file a key in memory came from: replacing the file (rename) or rewriting it changes
 // one of these.

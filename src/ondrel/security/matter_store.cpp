@@ -18,6 +18,7 @@
 #include "ondrel/security/matter_io.h"
 #include "ondrel/security/walls.h"
 #include "platform/base64.h"
+#include "platform/crypto.h"
 #include "platform/text.h"
 
 namespace ondrel::security {
@@ -31,10 +32,7 @@ const char* const DECRYPT_FAILED = "A client file could not be decrypted; it may
 const char* const DAMAGED =
     "The stored encryption key on this computer is damaged. Use the recovery code to restore it.";
 
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
+using platform::wipe;
 
 // ---- seams ----
 

@@ -14,6 +14,7 @@
 #include "ondrel/security/audit_log.h"
 #include "ondrel/security/matter_io.h"
 #include "platform/base64.h"
+#include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/json.h"
 
@@ -31,10 +32,7 @@ constexpr std::string_view B32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 const char* const BAD_CODE =
     "That recovery code is not the right length or has invalid characters.";
 
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
+using platform::wipe;
 
 // RFC 4648 base32 without padding.
 std::string base32(std::string_view bytes) {
